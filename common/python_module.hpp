@@ -1,0 +1,29 @@
+#pragma once
+
+// Start-up and conversions shared by every extension module of the toolkit.
+//
+// Module start-up is pybind11's PYBIND11_MODULE, used unchanged by all seven modules: it checks
+// that the running interpreter is the one the module was compiled for ("Python version mismatch:
+// module was compiled for Python %s, but the interpreter version is incompatible: %s."), creates
+// the module in two phases (PEP 489 init entry plus exec slot), and turns a Python error raised
+// while the module defines itself into ImportError "initialization failed" with that error as its
+// cause, and any other exception into ImportError carrying the exception's message.
+//
+// The modules exchange objects through pybind11's per-interpreter type registry, which only
+// matches modules built with the same pybind11 internals; the build pins one version for all.
+
+#include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+static_assert(PYBIND11_VERSION_MAJOR == 3 && PYBIND11_VERSION_MINOR == 1,
+              "all toolkit modules must be built with the same pybind11 (3.1)");
+
+namespace tarvex::python {
+
+// Runs a call with the interpreter lock released; arguments are converted before and the result
+// after, both with the lock held.
+using release_gil = pybind11::call_guard<pybind11::gil_scoped_release>;
+
+} // namespace tarvex::python

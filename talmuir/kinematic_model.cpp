@@ -1,0 +1,204 @@
+#include "talmuir/kinematic_model.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <utility>
+
+#include <pinocchio/algorithm/frames.hpp>
+#include <pinocchio/algorithm/joint-configuration.hpp>
+#include <pinocchio/collision/collision.hpp>
+#include <pinocchio/parsers/srdf.hpp>
+#include <pinocchio/parsers/urdf.hpp>
+
+namespace tarvex::talmuir {
+namespace {
+
+constexpr const char *kUniverse = "universe";
+
+// Every frame type, so that lookups by name find joints, bodies, fixed joints, sensors and
+// operational frames alike.
+constexpr auto kAnyFrameType = static_cast<pinocchio::FrameType>(
+    pinocchio::JOINT | pinocchio::FIXED_JOINT | pinocchio::BODY | pinocchio::OP_FRAME |
+    pinocchio::SENSOR);
+
+Eigen::Matrix4d world_pose(const pinocchio::SE3 &placement) {
+  Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+  pose.topLeftCorner<3, 3>() = placement.rotation();
+  pose.topRightCorner<3, 1>() = placement.translation();
+  return pose;
+}
+
+} // namespace
+
+void KinematicModel::require_configuration_size(const Eigen::VectorXd &q_rad,
+                                                const char *origin) const {
+  if (q_rad.size() != model_.nq) {
+    std::ostringstream message;
+    message << "KinematicModel::" << origin << ": q_rad has " << q_rad.size()
+            << " entries, but the model has nq = " << model_.nq << ".";
+    throw std::invalid_argument(message.str());
+  }
+}
+
+bool KinematicModel::has_frame_named(const std::string &name) const {
+  return std::any_of(model_.frames.begin(), model_.frames.end(),
+                     [&name](const pinocchio::Frame &frame) { return frame.name == name; });
+}
+
+void KinematicModel::build_from_urdf(const std::string &urdf_path, const std::string &package_dir,
+                                     const std::string &srdf_path, double collision_margin) {
+  std::lock_guard<std::mutex> lock(mutex_);
+
+  pinocchio::Model model;
+  pinocchio::urdf::buildModel(urdf_path, model, /*verbose=*/false, /*mimic=*/false);
+
+  pinocchio::GeometryModel geometry_model;
+  pinocchio::urdf::buildGeom(model, urdf_path, pinocchio::COLLISION, geometry_model,
+                             std::vector<std::string>{package_dir});
+  geometry_model.addAllCollisionPairs();
+  // A missing SRDF is not an error: the robot then keeps every pair. Other failures of the
+  // existence test (permissions, a path too long) are reported.
+  if (!srdf_path.empty() && std::filesystem::exists(srdf_path))
+    pinocchio::srdf::removeCollisionPairs(model, geometry_model, srdf_path, /*verbose=*/false);
+
+  pinocchio::Data data(model);
+  pinocchio::GeometryData geometry_data(geometry_model);
+  for (auto &request : geometry_data.collisionRequests)
+    request.security_margin = collision_margin;
+
+  // Nothing below can throw: the object changes only once the whole robot has been built.
+  model_ = std::move(model);
+  data_ = std::move(data);
+  geometry_model_ = std::move(geometry_model);
+  geometry_data_ = std::move(geometry_data);
+  collision_margin_ = collision_margin;
+  built_ = true;
+  ++revision_;
+}
+
+Eigen::Matrix4d KinematicModel::forward_kinematics(const Eigen::VectorXd &q_rad,
+                                                   const std::string &frame_name) {
+  require_built();
+  std::lock_guard<std::mutex> lock(mutex_);
+  require_configuration_size(q_rad, "forward_kinematics");
+  if (!has_frame_named(frame_name))
+    throw std::runtime_error("KinematicModel::forward_kinematics: frame '" + frame_name +
+                             "' not found in model.");
+  pinocchio::framesForwardKinematics(model_, data_, q_rad);
+  // getFrameId refuses a name shared by frames of different types instead of picking one.
+  const auto frame_id = model_.getFrameId(frame_name, kAnyFrameType);
+  return world_pose(data_.oMf[frame_id]);
+}
+
+std::map<std::string, Eigen::Matrix4d>
+KinematicModel::all_frame_transforms(const Eigen::VectorXd &q_rad) {
+  require_built();
+  std::lock_guard<std::mutex> lock(mutex_);
+  require_configuration_size(q_rad, "all_frame_transforms");
+  pinocchio::framesForwardKinematics(model_, data_, q_rad);
+  std::map<std::string, Eigen::Matrix4d> transforms;
+  for (std::size_t i = 0; i < model_.frames.size(); ++i) {
+    const std::string &name = model_.frames[i].name;
+    if (name != kUniverse)
+      transforms[name] = world_pose(data_.oMf[i]); // a later frame of the same name wins
+  }
+  return transforms;
+}
+
+int KinematicModel::ndof() const {
+  require_built();
+  return model_.njoints - 1;
+}
+
+std::vector<std::string> KinematicModel::joint_names() const {
+  require_built();
+  std::vector<std::string> names;
+  names.reserve(model_.names.size());
+  for (const auto &name : model_.names)
+    if (name != kUniverse)
+      names.push_back(name);
+  return names;
+}
+
+std::vector<std::string> KinematicModel::frame_names() {
+  require_built();
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> names;
+  names.reserve(model_.frames.size());
+  for (const auto &frame : model_.frames)
+    if (frame.name != kUniverse)
+      names.push_back(frame.name);
+  return names;
+}
+
+Eigen::VectorXd KinematicModel::lower_position_limits() const {
+  require_built();
+  return model_.lowerPositionLimit;
+}
+
+Eigen::VectorXd KinematicModel::upper_position_limits() const {
+  require_built();
+  return model_.upperPositionLimit;
+}
+
+bool KinematicModel::in_joint_limits(const Eigen::VectorXd &q_rad) const {
+  require_built();
+  require_configuration_size(q_rad, "in_joint_limits");
+  // Written as "not (inside)" so that a NaN coordinate fails the test.
+  for (Eigen::Index i = 0; i < q_rad.size(); ++i)
+    if (!(q_rad[i] > model_.lowerPositionLimit[i]))
+      return false;
+  for (Eigen::Index i = 0; i < q_rad.size(); ++i)
+    if (!(model_.upperPositionLimit[i] > q_rad[i]))
+      return false;
+  return true;
+}
+
+bool KinematicModel::has_self_collision(const Eigen::VectorXd &q_rad) {
+  require_built();
+  std::lock_guard<std::mutex> lock(mutex_);
+  require_configuration_size(q_rad, "has_self_collision");
+  // Coal gives no meaningful answer for non-finite placements.
+  if (!q_rad.allFinite())
+    throw std::invalid_argument(
+        "KinematicModel::has_self_collision: q_rad must contain only finite values.");
+  return pinocchio::computeCollisions(model_, data_, geometry_model_, geometry_data_, q_rad,
+                                      /*stopAtFirstCollision=*/true);
+}
+
+Eigen::VectorXd KinematicModel::neutral_configuration() const {
+  require_built();
+  return pinocchio::neutral(model_);
+}
+
+void KinematicModel::add_frame(const std::string &parent_frame_name,
+                               const std::string &new_frame_name,
+                               const Eigen::Matrix4d &transform) {
+  require_built();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!has_frame_named(parent_frame_name))
+    throw std::runtime_error("KinematicModel::add_frame: parent frame '" + parent_frame_name +
+                             "' not found in model.");
+  if (has_frame_named(new_frame_name))
+    throw std::runtime_error("KinematicModel::add_frame: frame '" + new_frame_name +
+                             "' already exists in model.");
+
+  const auto parent_id = model_.getFrameId(parent_frame_name, kAnyFrameType);
+  const pinocchio::Frame &parent = model_.frames[parent_id];
+  const pinocchio::SE3 parent_T_new(Eigen::Matrix3d(transform.topLeftCorner<3, 3>()),
+                                    Eigen::Vector3d(transform.topRightCorner<3, 1>()));
+  const pinocchio::SE3 placement = parent.placement * parent_T_new;
+
+  pinocchio::Model extended = model_;
+  extended.addFrame(pinocchio::Frame(new_frame_name, parent.parentJoint, parent_id, placement,
+                                     pinocchio::OP_FRAME, pinocchio::Inertia::Zero()),
+                    /*append_inertia=*/true);
+  pinocchio::Data data(extended);
+
+  model_ = std::move(extended);
+  data_ = std::move(data);
+  ++revision_;
+}
+
+} // namespace tarvex::talmuir

@@ -1,0 +1,53 @@
+#include <string>
+
+#include "common/python_module.hpp"
+#include "talmuir/kinematic_model.hpp"
+
+namespace py = pybind11;
+using tarvex::python::release_gil;
+using tarvex::talmuir::KinematicModel;
+
+PYBIND11_MODULE(talmuir, m) {
+  m.doc() = "Pinocchio-backed kinematic model: forward kinematics, joint limits and collision.";
+
+  py::class_<KinematicModel>(m, "KinematicModel")
+      .def(py::init<>())
+      .def("build_from_urdf", &KinematicModel::build_from_urdf, py::arg("urdf_path"),
+           py::arg("package_dir"), py::arg("srdf_path") = std::string(),
+           py::arg("collision_margin") = 0.005,
+           "Build kinematic and collision model from URDF/SRDF.")
+      .def("forward_kinematics", &KinematicModel::forward_kinematics, py::arg("q_rad"),
+           py::arg("frame_name"), release_gil(),
+           "Compute FK at q_rad (radians). Returns 4x4 homogeneous matrix.")
+      .def("all_frame_transforms", &KinematicModel::all_frame_transforms, py::arg("q_rad"),
+           release_gil(),
+           "Compute FK at q_rad (radians) and return {frame_name: 4x4 matrix} for every frame in "
+           "the model. One Pinocchio update; many cached lookups.")
+      .def("nq", &KinematicModel::nq, "Number of generalized coordinates (joints).")
+      .def("ndof", &KinematicModel::ndof, "Degrees of freedom (njoints - 1, excludes universe).")
+      .def("joint_names", &KinematicModel::joint_names,
+           "Ordered list of joint names (excludes 'universe').")
+      .def("frame_names", &KinematicModel::frame_names,
+           "List of all frame names in the model (excludes 'universe').")
+      .def("lower_position_limits", &KinematicModel::lower_position_limits,
+           "Lower joint position limits (radians).")
+      .def("upper_position_limits", &KinematicModel::upper_position_limits,
+           "Upper joint position limits (radians).")
+      .def("in_joint_limits", &KinematicModel::in_joint_limits, py::arg("q_rad"),
+           "Return True when q_rad is strictly within joint limits.")
+      .def("has_self_collision", &KinematicModel::has_self_collision, py::arg("q_rad"),
+           release_gil(), "Return True when the robot is in self-collision at q_rad.")
+      .def("neutral_configuration", &KinematicModel::neutral_configuration,
+           "Neutral joint configuration (zeros for revolute/prismatic joints).")
+      .def("add_frame", &KinematicModel::add_frame, py::arg("parent_frame_name"),
+           py::arg("new_frame_name"), py::arg("transform"),
+           "Add an operational frame to the kinematic model.\n\n"
+           "parent_frame_name: an existing frame of the model (for example 'tool0') that the new "
+           "frame is fixed to.\n"
+           "new_frame_name: the name of the new frame \u2014 it must not already exist in the "
+           "model.\n"
+           "transform: the new frame's 4x4 homogeneous pose relative to the parent frame.")
+      .def("__repr__", [](const KinematicModel &self) {
+        return "<talmuir.KinematicModel nq=" + std::to_string(self.nq()) + ">";
+      });
+}
