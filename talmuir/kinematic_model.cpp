@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <sstream>
 #include <utility>
 
 #include <pinocchio/algorithm/frames.hpp>
+#include <pinocchio/algorithm/kinematics.hpp>
 #include <pinocchio/algorithm/joint-configuration.hpp>
 #include <pinocchio/collision/collision.hpp>
 #include <pinocchio/parsers/srdf.hpp>
@@ -63,15 +65,16 @@ void KinematicModel::build_from_urdf(const std::string &urdf_path, const std::st
     pinocchio::srdf::removeCollisionPairs(model, geometry_model, srdf_path, /*verbose=*/false);
 
   pinocchio::Data data(model);
-  pinocchio::GeometryData geometry_data(geometry_model);
-  for (auto &request : geometry_data.collisionRequests)
-    request.security_margin = collision_margin;
 
-  // Nothing below can throw: the object changes only once the whole robot has been built.
+  // Past this point only memory exhaustion can throw. The GeometryData is made from the geometry
+  // model in its final place because its collision functors keep the addresses of the
+  // GeometryObjects they test.
   model_ = std::move(model);
   data_ = std::move(data);
   geometry_model_ = std::move(geometry_model);
-  geometry_data_ = std::move(geometry_data);
+  geometry_data_ = pinocchio::GeometryData(geometry_model_);
+  for (auto &request : geometry_data_.collisionRequests)
+    request.security_margin = collision_margin;
   collision_margin_ = collision_margin;
   built_ = true;
   ++revision_;
@@ -82,13 +85,24 @@ Eigen::Matrix4d KinematicModel::forward_kinematics(const Eigen::VectorXd &q_rad,
   require_built();
   std::lock_guard<std::mutex> lock(mutex_);
   require_configuration_size(q_rad, "forward_kinematics");
-  if (!has_frame_named(frame_name))
+  const auto frames_begin = model_.frames.begin(), frames_end = model_.frames.end();
+  const auto named = [&frame_name](const pinocchio::Frame &frame) {
+    return frame.name == frame_name;
+  };
+  const auto frame = std::find_if(frames_begin, frames_end, named);
+  if (frame == frames_end)
     throw std::runtime_error("KinematicModel::forward_kinematics: frame '" + frame_name +
                              "' not found in model.");
-  pinocchio::framesForwardKinematics(model_, data_, q_rad);
-  // getFrameId refuses a name shared by frames of different types instead of picking one.
-  const auto frame_id = model_.getFrameId(frame_name, kAnyFrameType);
-  return world_pose(data_.oMf[frame_id]);
+  // A name shared by several frames is ambiguous: let the library refuse it with its own text
+  // rather than pick one.
+  if (std::find_if(std::next(frame), frames_end, named) != frames_end)
+    model_.getFrameId(frame_name, kAnyFrameType);
+  const auto frame_id = static_cast<pinocchio::FrameIndex>(frame - frames_begin);
+
+  // Only the joints and the one frame asked for: placing every frame would cost more than the
+  // rest of the call on a typical arm.
+  pinocchio::forwardKinematics(model_, data_, q_rad);
+  return world_pose(pinocchio::updateFramePlacement(model_, data_, frame_id));
 }
 
 std::map<std::string, Eigen::Matrix4d>

@@ -1,0 +1,67 @@
+"""Per-call cost of KinematicModel queries next to the same work through Pinocchio's Python
+bindings, in the same run. Ratios below 1 mean talmuir is faster.
+
+Targets: forward_kinematics(q, frame) faster than framesForwardKinematics plus reading the frame;
+has_self_collision(q) within 1.1x of computeCollisions over the same pairs."""
+
+import pathlib
+import sys
+import time
+
+import numpy as np
+import pinocchio as pin
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+import talmuir  # noqa: E402
+from robots import PANDA, UR5  # noqa: E402
+
+
+def per_call_seconds(function, configurations, repeats=5):
+    """Best of several passes over the configurations (the least disturbed one)."""
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        for q in configurations:
+            function(q)
+        best = min(best, (time.perf_counter() - start) / len(configurations))
+    return best
+
+
+def bench(robot, count=2000):
+    model = talmuir.KinematicModel()
+    model.build_from_urdf(robot.urdf, robot.package_dir, robot.srdf)
+
+    ref = pin.buildModelFromUrdf(robot.urdf)
+    data = ref.createData()
+    geometry = pin.buildGeomFromUrdf(ref, robot.urdf, pin.GeometryType.COLLISION,
+                                     package_dirs=[robot.package_dir])
+    geometry.addAllCollisionPairs()
+    pin.removeCollisionPairs(ref, geometry, robot.srdf)
+    geometry_data = pin.GeometryData(geometry)
+    for request in geometry_data.collisionRequests:
+        request.security_margin = 0.005
+    frame_id = ref.getFrameId(robot.tool_frame)
+
+    np.random.seed(0)
+    configurations = [pin.randomConfiguration(ref) for _ in range(count)]
+
+    def pinocchio_fk(q):
+        pin.framesForwardKinematics(ref, data, q)
+        return data.oMf[frame_id].homogeneous
+
+    rows = [
+        ("forward_kinematics", lambda q: model.forward_kinematics(q, robot.tool_frame),
+         pinocchio_fk),
+        ("has_self_collision", model.has_self_collision,
+         lambda q: pin.computeCollisions(ref, data, geometry, geometry_data, q, True)),
+    ]
+    for name, ours, theirs in rows:
+        ours_s = per_call_seconds(ours, configurations)
+        theirs_s = per_call_seconds(theirs, configurations)
+        print(f"{robot.name:6} {name:19} talmuir {ours_s * 1e6:8.2f} us   "
+              f"pinocchio-python {theirs_s * 1e6:8.2f} us   ratio {ours_s / theirs_s:5.2f}")
+
+
+if __name__ == "__main__":
+    for robot in (UR5, PANDA):
+        bench(robot)
