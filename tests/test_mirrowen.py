@@ -11,6 +11,7 @@ from trajectory_reference import (as_arrays, assert_within_limits, reference_pro
                                   reference_trajectory)
 
 MAX_SAMPLES = 10_000_000
+TOO_MANY_SAMPLES = f"dt is too small: the trajectory would need more than {MAX_SAMPLES} samples."
 
 
 def _random_case(seed):
@@ -43,7 +44,8 @@ CONSTRUCTED_CASES = [
     # two joints with identical normalised limits
     pytest.param([0.0, 0.0], [1.0, 2.0], 0.01, [2.0, 4.0], [4.0, 8.0], id="tie-same-shape"),
     # the velocity bound comes from one joint, the acceleration bound from the other
-    pytest.param([0.0, 0.0], [1.0, 1.0], 0.01, [10.0, 1.0], [1.0, 1e12], id="bounds-from-two-joints"),
+    pytest.param([0.0, 0.0], [1.0, 1.0], 0.01, [10.0, 1.0], [1.0, 1e12],
+                 id="bounds-from-two-joints"),
     # dt divides the duration exactly (1.25 s in steps of 0.25 s)
     pytest.param([0.0, 0.0], [1.0, 1.0], 0.25, [1.0, 100.0], [100.0, 4.0], id="exact-steps"),
     pytest.param([0.0, 0.0, 0.0], [1.0, -2.0, 0.5], 10.0, [1.0], [1.0], id="dt-beyond-duration"),
@@ -149,7 +151,8 @@ ERROR_CASES = [
      "max_joint_velocity must be a scalar or a vector matching the number of joints."),
     (dict(max_joint_velocity=[1.0, 0.0, 1.0], max_joint_acceleration=[1.0, 1.0]),
      "max_joint_velocity must be strictly positive."),
-    (dict(max_joint_velocity=[math.inf, 1.0, -1.0]), "max_joint_velocity must be strictly positive."),
+    (dict(max_joint_velocity=[math.inf, 1.0, -1.0]),
+     "max_joint_velocity must be strictly positive."),
     (dict(max_joint_velocity=[1.0, math.nan, 1.0]), "max_joint_velocity must be finite."),
     (dict(max_joint_velocity=[math.inf]), "max_joint_velocity must be finite."),
     (dict(max_joint_acceleration=[1.0, 1.0]),
@@ -162,13 +165,14 @@ ERROR_CASES = [
     (dict(q_goal=[1.0, 1e10, 1.0], max_joint_velocity=[1.0, 1e-320, 1.0]),
      "v_max must be strictly positive."),
     # a travel that overflows to infinity
-    (dict(q_start=[-1e308, 0.0, 0.0], q_goal=[1e308, 1.0, 1.0]), "v_max must be strictly positive."),
+    (dict(q_start=[-1e308, 0.0, 0.0], q_goal=[1e308, 1.0, 1.0]),
+     "v_max must be strictly positive."),
     # time would stop advancing before the end (1 s + 1e-17 == 1 s)
     (dict(q_goal=[2.0, 2.0, 2.0], max_joint_velocity=[2.0], max_joint_acceleration=[8.0],
           dt=1e-17), "dt is too small to advance the trajectory time."),
     # more samples than the fixed bound: far more, and (2 s in steps of 2e-7) exactly one more
-    (dict(dt=1e-12), f"dt is too small: the trajectory would need more than {MAX_SAMPLES} samples."),
-    (dict(dt=2e-7), f"dt is too small: the trajectory would need more than {MAX_SAMPLES} samples."),
+    (dict(dt=1e-12), TOO_MANY_SAMPLES),
+    (dict(dt=2e-7), TOO_MANY_SAMPLES),
 ]
 
 

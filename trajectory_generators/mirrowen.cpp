@@ -139,10 +139,10 @@ Eigen::VectorXd Mirrowen::sample(double t) const {
   return ((q_goal_ - q_start_).array() * s + q_start_.array()).matrix();
 }
 
-std::vector<JointTrajectoryState> Mirrowen::generate(const Eigen::VectorXd &q_start,
-                                                     const Eigen::VectorXd &q_goal, double dt,
-                                                     const Eigen::VectorXd &max_joint_velocity,
-                                                     const Eigen::VectorXd &max_joint_acceleration) {
+std::vector<JointTrajectoryState>
+Mirrowen::generate(const Eigen::VectorXd &q_start, const Eigen::VectorXd &q_goal, double dt,
+                   const Eigen::VectorXd &max_joint_velocity,
+                   const Eigen::VectorXd &max_joint_acceleration) {
   if (dt <= 0.0)
     throw std::invalid_argument("dt must be strictly positive.");
   if (!std::isfinite(dt))

@@ -64,9 +64,10 @@ public:
 private:
   // Checks the configurations and limits and returns the common profile (none when no joint
   // travels further than kStationaryTravel); changes nothing.
-  static std::optional<TrapezoidalProfile> plan(const Eigen::VectorXd &q_start, const Eigen::VectorXd &q_goal,
-                   const Eigen::VectorXd &max_joint_velocity,
-                   const Eigen::VectorXd &max_joint_acceleration);
+  static std::optional<TrapezoidalProfile> plan(const Eigen::VectorXd &q_start,
+                                                const Eigen::VectorXd &q_goal,
+                                                const Eigen::VectorXd &max_joint_velocity,
+                                                const Eigen::VectorXd &max_joint_acceleration);
   Eigen::VectorXd sample(double t) const;
 
   Eigen::VectorXd q_start_;
