@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace tarvex::trajectory_generators {
 
 namespace {
 
-bool all_finite(const Eigen::VectorXd &values) { return values.allFinite(); }
+[[noreturn]] void throw_time_stalls() {
+  throw std::invalid_argument("dt is too small to advance the trajectory time.");
+}
 
 [[noreturn]] void throw_too_many_samples() {
   throw std::invalid_argument("dt is too small: the trajectory would need more than " +
@@ -27,7 +30,7 @@ std::size_t count_samples(double duration, double dt) {
   // stall there for ever; the loop below re-checks every step.
   const double last_time_before_end = std::nextafter(duration, 0.0);
   if (!(last_time_before_end + dt > last_time_before_end))
-    throw std::invalid_argument("dt is too small to advance the trajectory time.");
+    throw_time_stalls();
   // A cheap estimate first keeps a hopeless request from running the counting loop for long.
   if (duration / dt > 2.0 * static_cast<double>(Mirrowen::kMaxSamples))
     throw_too_many_samples();
@@ -37,7 +40,7 @@ std::size_t count_samples(double duration, double dt) {
   while (time < duration) {
     const double next = dt + time;
     if (!(next > time))
-      throw std::invalid_argument("dt is too small to advance the trajectory time.");
+      throw_time_stalls();
     time = next >= duration ? duration : next;
     if (++count > Mirrowen::kMaxSamples)
       throw_too_many_samples();
@@ -67,7 +70,7 @@ Eigen::VectorXd expand_limit(const Eigen::VectorXd &limit, Eigen::Index n,
     if (expanded[i] <= 0.0)
       throw std::invalid_argument(name + " must be strictly positive.");
   // NaN passes the test above and an infinite limit turns the profile into NaN.
-  if (!all_finite(expanded))
+  if (!expanded.allFinite())
     throw std::invalid_argument(name + " must be finite.");
   return expanded;
 }
@@ -101,7 +104,7 @@ std::optional<TrapezoidalProfile> Mirrowen::plan(const Eigen::VectorXd &q_start,
   const Eigen::Index n = q_start.size();
   if (n == 0 || n != q_goal.size())
     throw std::invalid_argument("q_start and q_goal must be vectors of equal length.");
-  if (!all_finite(q_start) || !all_finite(q_goal))
+  if (!q_start.allFinite() || !q_goal.allFinite())
     throw std::invalid_argument("q_start and q_goal must be finite.");
   const Eigen::VectorXd v = expand_limit(max_joint_velocity, n, "max_joint_velocity");
   const Eigen::VectorXd a = expand_limit(max_joint_acceleration, n, "max_joint_acceleration");
