@@ -9,6 +9,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests")
 from robots import UR5  # noqa: E402  (locates the robot descriptions installed by the set-up)
 
 import talmuir  # noqa: E402
+from demo_trajectory import trajectory_step, urdf_velocity_limits  # noqa: E402
 
 np.set_printoptions(precision=4, suppress=True)
 
@@ -31,7 +32,9 @@ def kinematic_model_step():
 
 
 def main():
-    kinematic_model_step()
+    model, configurations = kinematic_model_step()
+    trajectory_step(configurations["home"], configurations["folded"],
+                    urdf_velocity_limits(UR5.urdf, model.joint_names()))
 
 
 if __name__ == "__main__":
