@@ -40,6 +40,14 @@ void export_convex(const coal::ConvexBase &convex, GeometryFromVesprin &record) 
     record.vertices.row(i) = (*convex.points)[i].transpose();
 }
 
+// Capsules, cones and cylinders: a radius and a length along their axis, stored as half.
+template <typename Shape>
+void export_axial(const Shape &shape, const char *kind, GeometryFromVesprin &record) {
+  record.geometry_type = kind;
+  record.radius = shape.radius;
+  record.length = 2.0 * shape.halfLength;
+}
+
 } // namespace
 
 GeometryFromVesprin make_scene_geometry(const pinocchio::GeometryObject &geometry,
@@ -66,27 +74,15 @@ GeometryFromVesprin make_scene_geometry(const pinocchio::GeometryObject &geometr
     record.geometry_type = "sphere";
     record.radius = static_cast<const coal::Sphere &>(shape).radius;
     break;
-  case coal::GEOM_CAPSULE: {
-    const auto &capsule = static_cast<const coal::Capsule &>(shape);
-    record.geometry_type = "capsule";
-    record.radius = capsule.radius;
-    record.length = 2.0 * capsule.halfLength;
+  case coal::GEOM_CAPSULE:
+    export_axial(static_cast<const coal::Capsule &>(shape), "capsule", record);
     break;
-  }
-  case coal::GEOM_CONE: {
-    const auto &cone = static_cast<const coal::Cone &>(shape);
-    record.geometry_type = "cone";
-    record.radius = cone.radius;
-    record.length = 2.0 * cone.halfLength;
+  case coal::GEOM_CONE:
+    export_axial(static_cast<const coal::Cone &>(shape), "cone", record);
     break;
-  }
-  case coal::GEOM_CYLINDER: {
-    const auto &cylinder = static_cast<const coal::Cylinder &>(shape);
-    record.geometry_type = "cylinder";
-    record.radius = cylinder.radius;
-    record.length = 2.0 * cylinder.halfLength;
+  case coal::GEOM_CYLINDER:
+    export_axial(static_cast<const coal::Cylinder &>(shape), "cylinder", record);
     break;
-  }
   case coal::GEOM_CONVEX:
     export_convex(static_cast<const coal::ConvexBase &>(shape), record);
     break;
