@@ -12,7 +12,7 @@ import numpy as np
 import pinocchio as pin
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "build" / "dev" / "python")]
+sys.path.insert(0, str(ROOT / "tests"))  # the test robots
 
 import talmuir  # noqa: E402
 from _vesprin import Vesprin  # noqa: E402

@@ -157,11 +157,13 @@ def test_overloads_are_chosen_by_position(scene):
         "attached/m/mesh"]
     assert scene.attach_collision_object("u", "tool", (), np.eye(4), urdf_args()["urdf_path"],
                                          "") == ["attached/u/plate_0", "attached/u/flap_0"]
-    assert [scene.attached_collision_object(n).source_type for n in "bmu"] == [
-        "bounding_box", "mesh", "urdf"]
+    assert scene.attach_collision_object("s", "tool", [], np.eye(4), mesh_args()["mesh_path"],
+                                         [2.0, 2.0, 2.0]) == ["attached/s/mesh"]
+    assert [scene.attached_collision_object(n).source_type for n in "bmus"] == [
+        "bounding_box", "mesh", "urdf", "mesh"]
     np.testing.assert_array_equal(scene.attached_collision_object("u").configuration, [0.0])
-    assert scene.num_attached_collision_objects == 3
-    assert scene.num_collision_geometries == 4 + 1 + 1 + 2
+    assert scene.num_attached_collision_objects == 4
+    assert scene.num_collision_geometries == 4 + 1 + 1 + 2 + 1
 
 
 def reflection():

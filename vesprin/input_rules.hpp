@@ -1,7 +1,8 @@
 #pragma once
 
-// Checks that every input of the collision scene goes through, whichever class takes it. Each
-// caller supplies its own message texts, so a failure names the method that refused the input.
+// Checks that every input of the collision scene goes through, whichever class takes it, and the
+// matching conversion back to a 4x4 matrix. Each caller supplies its own message texts, so a
+// failure names the method that refused the input.
 
 #include <string>
 
