@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+#include <coal/BV/OBBRSS.h>
+#include <coal/BVH/BVH_model.h>
+#include <pinocchio/multibody/geometry.hpp>
+#include <pinocchio/multibody/model.hpp>
+
+namespace tarvex::vesprin {
+
+// An object riding on a robot frame at a fixed pose: a box, a mesh file or a whole URDF with a
+// configuration of its own. The scene and Python share a stored record (shared ownership), so a
+// Python reference stays valid after a detach and in-place configuration updates reach it.
+struct AttachedCollisionObject {
+  std::string name;
+  std::string parent_frame_name;
+  // Robot links or other attached objects this one may touch without a reported collision.
+  std::set<std::string> touch_links;
+  pinocchio::SE3 parent_T_object = pinocchio::SE3::Identity();
+  // The parsed URDF for "urdf" objects; an empty model (nq = 0) for "mesh" and "bounding_box".
+  pinocchio::Model model;
+  // Once stored, each geometry is named "attached/<object>/<geometry>".
+  pinocchio::GeometryModel geometry_model;
+  // Size model.nq; updated in place so that views of it stay valid.
+  Eigen::VectorXd configuration;
+  std::string source_type; // "urdf", "mesh" or "bounding_box"
+
+  std::vector<std::string> geometry_names() const;
+  // Gives every geometry its scene-wide name; refuses two geometries of one object that end up
+  // with the same name.
+  void prefix_geometry_names();
+};
+
+// A box of the given side lengths centred on the object frame, its edges along the frame's axes:
+// 12 outward-wound triangles with three vertices of their own each (36 vertices).
+std::shared_ptr<coal::BVHModel<coal::OBBRSS>> make_box_mesh(const Eigen::Vector3d &side_lengths);
+
+} // namespace tarvex::vesprin

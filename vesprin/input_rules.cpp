@@ -1,0 +1,56 @@
+#include "vesprin/input_rules.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <stdexcept>
+
+namespace tarvex::vesprin {
+namespace {
+
+// Relative closeness as Eigen's isApprox measures it: |a - b|^2 <= eps^2 * min(|a|^2, |b|^2).
+// Written out so that the tolerance of every transform check is visible in one place.
+template <typename A, typename B> bool is_close(const A &a, const B &b, double eps) {
+  return (a - b).squaredNorm() <= eps * eps * std::min(a.squaredNorm(), b.squaredNorm());
+}
+
+} // namespace
+
+pinocchio::SE3 se3_from_homogeneous(const Eigen::Matrix4d &matrix, const std::string &label) {
+  if (!matrix.allFinite())
+    throw std::invalid_argument(label + " must contain only finite values.");
+
+  const Eigen::RowVector4d bottom_row = matrix.row(3);
+  if (!is_close(bottom_row, Eigen::RowVector4d(0.0, 0.0, 0.0, 1.0), 1e-9))
+    throw std::invalid_argument(label + " must be a homogeneous 4x4 transform.");
+
+  const Eigen::Matrix3d rotation = matrix.topLeftCorner<3, 3>();
+  const Eigen::Matrix3d gram = rotation.transpose() * rotation;
+  // The Gram test alone passes reflections; the determinant test rules them out.
+  if (!is_close(gram, Eigen::Matrix3d::Identity(), 1e-7) ||
+      std::abs(rotation.determinant() - 1.0) > 1e-7)
+    throw std::invalid_argument(label + " rotation must be orthonormal.");
+
+  return pinocchio::SE3(rotation, Eigen::Vector3d(matrix.topRightCorner<3, 1>()));
+}
+
+Eigen::Matrix4d homogeneous_from_se3(const pinocchio::SE3 &placement) {
+  Eigen::Matrix4d matrix = Eigen::Matrix4d::Identity();
+  matrix.topLeftCorner<3, 3>() = placement.rotation();
+  matrix.topRightCorner<3, 1>() = placement.translation();
+  return matrix;
+}
+
+void require_regular_file(const std::string &path, const std::string &not_found_message) {
+  // The throwing overload: a missing entry is a plain "false", anything else (permissions, a
+  // path too long) is the file system's own error.
+  if (!std::filesystem::is_regular_file(std::filesystem::path(path)))
+    throw std::invalid_argument(not_found_message);
+}
+
+bool all_finite_and_positive(const Eigen::Vector3d &values) {
+  // NaN fails "> 0", and so does -0.
+  return values.allFinite() && (values.array() > 0.0).all();
+}
+
+} // namespace tarvex::vesprin

@@ -1,0 +1,126 @@
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/python_module.hpp"
+#include "vesprin/input_rules.hpp"
+#include "vesprin/vesprin.hpp"
+
+namespace py = pybind11;
+using tarvex::python::release_gil;
+using tarvex::talmuir::KinematicModel;
+using namespace tarvex::vesprin;
+
+PYBIND11_MODULE(_vesprin, m) {
+  m.doc() = "Collision scene of a robot: objects attached to its frames, an allowed-collision "
+            "matrix and an OctoMap environment.";
+
+  // KinematicModel is talmuir's class: importing talmuir registers it in the type registry that
+  // all modules of the interpreter share, so Vesprin can take the objects talmuir makes.
+  py::module_::import("talmuir");
+
+  py::class_<AllowedCollisionMatrix>(m, "AllowedCollisionMatrix")
+      .def(py::init<>())
+      .def("set_entry", &AllowedCollisionMatrix::set_entry, py::arg("first"), py::arg("second"),
+           py::arg("allowed") = true)
+      .def(
+          "get_entry",
+          [](const AllowedCollisionMatrix &self, const std::string &first,
+             const std::string &second) -> std::optional<bool> {
+            bool allowed = false;
+            if (!self.get_entry(first, second, allowed))
+              return std::nullopt;
+            return allowed;
+          },
+          py::arg("first"), py::arg("second"))
+      .def("allows", &AllowedCollisionMatrix::allows, py::arg("first"), py::arg("second"))
+      .def("remove_entry", &AllowedCollisionMatrix::remove_entry, py::arg("first"),
+           py::arg("second"))
+      .def("remove_name", &AllowedCollisionMatrix::remove_name, py::arg("name"))
+      .def("clear", &AllowedCollisionMatrix::clear)
+      .def("__len__", &AllowedCollisionMatrix::size);
+
+  // Held by shared ownership with the scene: a Python reference outlives a detach.
+  py::class_<AttachedCollisionObject, std::shared_ptr<AttachedCollisionObject>>(
+      m, "AttachedCollisionObject")
+      .def_property_readonly("name",
+                             [](const AttachedCollisionObject &self) { return self.name; })
+      .def_property_readonly(
+          "parent_frame_name",
+          [](const AttachedCollisionObject &self) { return self.parent_frame_name; })
+      .def_property_readonly("touch_links",
+                             [](const AttachedCollisionObject &self) {
+                               return std::vector<std::string>(self.touch_links.begin(),
+                                                               self.touch_links.end());
+                             })
+      .def_property_readonly("parent_T_object",
+                             [](const AttachedCollisionObject &self) {
+                               return homogeneous_from_se3(self.parent_T_object);
+                             })
+      // A read-only view of the stored configuration, so in-place updates show through it.
+      .def_readonly("configuration", &AttachedCollisionObject::configuration)
+      .def_property_readonly(
+          "source_type", [](const AttachedCollisionObject &self) { return self.source_type; })
+      .def_property_readonly("geometry_names", &AttachedCollisionObject::geometry_names);
+
+  py::class_<GeometryFromVesprin>(m, "GeometryFromVesprin")
+      .def_readonly("name", &GeometryFromVesprin::name)
+      .def_readonly("geometry_type", &GeometryFromVesprin::geometry_type)
+      .def_readonly("world_T_geometry", &GeometryFromVesprin::world_T_geometry)
+      .def_readonly("vertices", &GeometryFromVesprin::vertices)
+      .def_readonly("triangles", &GeometryFromVesprin::triangles)
+      .def_readonly("size", &GeometryFromVesprin::size)
+      .def_readonly("radius", &GeometryFromVesprin::radius)
+      .def_readonly("length", &GeometryFromVesprin::length);
+
+  using Strings = std::vector<std::string>;
+  using Matrix4 = Eigen::Matrix4d;
+  py::class_<Vesprin>(m, "Vesprin")
+      // The scene keeps a pointer to the model: the model object lives at least as long.
+      .def(py::init<const KinematicModel &, const AllowedCollisionMatrix &>(),
+           py::arg("kinematic_model"), py::arg("allowed_collision_matrix") = AllowedCollisionMatrix(),
+           py::keep_alive<1, 2>())
+      .def("attach_collision_object",
+           py::overload_cast<const std::string &, const std::string &, const Strings &,
+                             const Matrix4 &, const Eigen::Vector3d &>(
+               &Vesprin::attach_collision_object),
+           py::arg("name"), py::arg("parent_frame_name"), py::arg("touch_links"),
+           py::arg("parent_T_object"), py::arg("bounding_box_size"))
+      .def("attach_collision_object",
+           py::overload_cast<const std::string &, const std::string &, const Strings &,
+                             const Matrix4 &, const std::string &, const std::string &,
+                             const Eigen::VectorXd &>(&Vesprin::attach_collision_object),
+           py::arg("name"), py::arg("parent_frame_name"), py::arg("touch_links"),
+           py::arg("parent_T_object"), py::arg("urdf_path"), py::arg("package_dir"),
+           py::arg("configuration") = Eigen::VectorXd())
+      .def("attach_collision_object",
+           py::overload_cast<const std::string &, const std::string &, const Strings &,
+                             const Matrix4 &, const std::string &, const Eigen::Vector3d &>(
+               &Vesprin::attach_collision_object),
+           py::arg("name"), py::arg("parent_frame_name"), py::arg("touch_links"),
+           py::arg("parent_T_object"), py::arg("mesh_path"),
+           py::arg("mesh_scale") = Eigen::Vector3d(1.0, 1.0, 1.0))
+      .def("detach_collision_object", &Vesprin::detach_collision_object, py::arg("name"))
+      .def("set_attached_object_configuration", &Vesprin::set_attached_object_configuration,
+           py::arg("name"), py::arg("configuration"))
+      .def("has_attached_collision_object", &Vesprin::has_attached_collision_object,
+           py::arg("name"))
+      .def_property_readonly("attached_collision_object_names",
+                             &Vesprin::attached_collision_object_names)
+      .def(
+          "attached_collision_object",
+          [](const Vesprin &self, const std::string &name) {
+            // Read-only in Python: every member is a read-only property.
+            return std::const_pointer_cast<AttachedCollisionObject>(
+                self.attached_collision_object(name));
+          },
+          py::arg("name"), py::keep_alive<0, 1>())
+      .def("get_geometries_from_vesprin", &Vesprin::get_geometries_from_vesprin,
+           py::arg("joint_positions_rad"), release_gil())
+      .def_property_readonly("allowed_collision_matrix", &Vesprin::allowed_collision_matrix,
+                             py::return_value_policy::reference_internal)
+      .def_property_readonly("num_attached_collision_objects",
+                             &Vesprin::num_attached_collision_objects)
+      .def_property_readonly("num_collision_geometries", &Vesprin::num_collision_geometries);
+}
