@@ -39,6 +39,10 @@ void write_line(std::FILE *stream, const std::string &text) {
   std::fflush(stream);
 }
 
+std::string reply_too_long() {
+  return "reply longer than " + std::to_string(max_reply_bytes) + " bytes";
+}
+
 bool starts_with(const std::string &text, const std::string &prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -199,11 +203,8 @@ std::string Corvend::Impl::read_reply(std::chrono::milliseconds timeout) {
     reply += '\n';
     reply += take_line();
     // Each line is bounded by the buffer; an unbalanced quote must not let a reply grow forever.
-    if (reply.size() > max_reply_bytes) {
-      close_session();
-      throw std::runtime_error("Failed while waiting for an Epson Remote Ethernet response: reply "
-                               "longer than " + std::to_string(max_reply_bytes) + " bytes");
-    }
+    if (reply.size() > max_reply_bytes)
+      end_session_on_read_error(reply_too_long());
   }
   return reply;
 }
@@ -251,14 +252,15 @@ void Corvend::Impl::wait_for_line(std::chrono::milliseconds timeout) {
                              redact_request(last_command) + " after " +
                              std::to_string(timeout.count()) + " ms");
   }
-  if (read_error) {
-    close_session();
-    // A full buffer without a line end is reported as not_found by the read.
-    const std::string message = read_error == asio::error::not_found
-                                    ? "reply line longer than " + std::to_string(max_reply_bytes) + " bytes"
-                                    : read_error.message();
-    throw std::runtime_error("Failed while waiting for an Epson Remote Ethernet response: " + message);
-  }
+  // A full buffer without a line end is reported as not_found by the read.
+  if (read_error)
+    end_session_on_read_error(read_error == asio::error::not_found ? reply_too_long()
+                                                                   : read_error.message());
+}
+
+void Corvend::Impl::end_session_on_read_error(const std::string &message) {
+  close_session();
+  throw std::runtime_error("Failed while waiting for an Epson Remote Ethernet response: " + message);
 }
 
 void Corvend::Impl::validate_reply(const std::string &reply, const std::string &request) {

@@ -78,6 +78,7 @@ struct Corvend::Impl {
   void send_control_command(const std::string &request);
   // Ends the connection after a time-out or read error without sending anything.
   void close_session();
+  [[noreturn]] void end_session_on_read_error(const std::string &message);
 
   // --- queries and drive state (callers hold connection_mutex) ---
   EpsonPowerMode get_power_mode_locked();

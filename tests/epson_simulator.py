@@ -105,7 +105,7 @@ class EpsonSimulator:
         self.fragment_bytes = 0  # > 0: replies go out in pieces of this size
         self.fragment_pause_s = 0.003
         self.power_sticks = False  # "Power ..." is accepted but the mode stays
-        self.motion_error_on_pause: str | None = None  # a pause aborts the motion with this code
+        self.motion_error_on_pause: str | None = None  # the motion fails with this code on a pause
 
         self._stop = threading.Event()
         self._threads: list[threading.Thread] = []
@@ -115,7 +115,7 @@ class EpsonSimulator:
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._listener.bind(("127.0.0.1", port))
         self._listener.listen(8)
-        self._listener.settimeout(0.1)
+        self._listener.settimeout(0.02)
         self.port = self._listener.getsockname()[1]
 
     # --- life cycle ---
@@ -183,7 +183,7 @@ class EpsonSimulator:
             connection.motion.aborted = True
 
     def _serve(self, connection: _Connection) -> None:
-        connection.sock.settimeout(0.1)
+        connection.sock.settimeout(0.02)
         pending = b""
         while not self._stop.is_set() and connection.open:
             try:
@@ -274,13 +274,12 @@ class EpsonSimulator:
         if motion is None or (word == "Pause") == motion.paused:
             return f"!{word},{ERROR_NOT_RUNNING}"
         if word == "Pause" and self.motion_error_on_pause is not None:
-            # The motion ends in an error just as the pause arrives; its failure line goes out
-            # before the pause's own reply.
+            # The motion fails before the pause is taken: its failure line goes out first, and the
+            # pause then finds nothing running.
             motion.aborted = True
             connection.motion = None
             self._reply(connection, f"!Execute,{self.motion_error_on_pause}")
-            time.sleep(0.05)
-            return "#Pause"
+            return f"!Pause,{ERROR_NOT_RUNNING}"
         motion.paused = word == "Pause"
         return f"#{word}"
 
