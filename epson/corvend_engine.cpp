@@ -13,7 +13,6 @@
 #include <stdexcept>
 
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "epson/corvend_impl.hpp"
@@ -224,27 +223,26 @@ void Corvend::Impl::wait_for_line(std::chrono::milliseconds timeout) {
   if (buffer_holds_line())
     return;
 
+  // The deadline is the io_context's own timed run rather than a separate timer: one wait in the
+  // reactor per reply instead of arming and cancelling a timer for every line.
   io_context.restart();
-  asio::steady_timer timer(io_context);
-  timer.expires_at(saturating_deadline(timeout));
-  bool timed_out = false;
   bool read_done = false;
   boost::system::error_code read_error;
-
-  timer.async_wait([&](const boost::system::error_code &error) {
-    if (!error && !read_done) {
-      timed_out = true;
-      boost::system::error_code ignored;
-      socket.cancel(ignored);
-    }
-  });
   asio::async_read_until(socket, reply_buffer, line_terminator,
                          [&](const boost::system::error_code &error, std::size_t) {
                            read_done = true;
                            read_error = error;
-                           timer.cancel();
                          });
-  io_context.run();
+  const Clock::time_point deadline = saturating_deadline(timeout);
+  while (!read_done && io_context.run_one_until(deadline) != 0) {
+  }
+  const bool timed_out = !read_done;
+  if (timed_out) {
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+    io_context.restart();
+    io_context.run();
+  }
 
   if (timed_out) {
     close_session();

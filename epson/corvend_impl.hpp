@@ -31,7 +31,8 @@ constexpr std::chrono::milliseconds motion_timeout{300000};
 constexpr std::chrono::milliseconds control_reply_timeout{5000};
 
 struct Corvend::Impl {
-  boost::asio::io_context io_context;
+  // Only the thread holding connection_mutex runs it, so it needs no locking for other threads.
+  boost::asio::io_context io_context{1};
   boost::asio::ip::tcp::socket socket{io_context};
   boost::asio::streambuf reply_buffer{max_reply_bytes};
   std::string host;

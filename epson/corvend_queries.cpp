@@ -15,15 +15,21 @@ namespace {
 
 constexpr std::chrono::milliseconds state_lock_wait{250};
 
+// Items separated by commas or white space.
 std::vector<std::string> split_items(const std::string &payload) {
-  std::string blanks = payload;
-  std::replace(blanks.begin(), blanks.end(), ',', ' ');
-  std::istringstream stream(blanks);
-  stream.imbue(std::locale::classic());
   std::vector<std::string> items;
   std::string item;
-  while (stream >> item)
-    items.push_back(item);
+  for (const char c : payload) {
+    if (c == ',' || std::isspace(static_cast<unsigned char>(c))) {
+      if (!item.empty())
+        items.push_back(std::move(item));
+      item.clear();
+    } else {
+      item.push_back(c);
+    }
+  }
+  if (!item.empty())
+    items.push_back(std::move(item));
   return items;
 }
 

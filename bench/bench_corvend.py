@@ -1,0 +1,107 @@
+"""Round trips of Corvend.get_controller_status() against the controller simulator on loopback,
+next to a minimal Python socket client doing the same request and reply in the same run.
+
+    python3 bench/bench_corvend.py [--round-trips N]
+
+The simulator runs in its own process so that neither client shares an interpreter lock with it.
+"""
+
+import argparse
+import pathlib
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+STATUS_REQUEST = ('$Execute,"Print Stat(0),SysErr,EStopOn,SafetyOn,TeachOn,CtrlDev,RobotInfo(0),'
+                  'CtrlInfo(1)"')
+STATUS_KEYS = ["stat", "system_error", "emergency_stopped", "safeguard_open", "teach_mode",
+               "control_device", "robot_info", "ctrl_info"]
+
+
+class PythonSocketClient:
+    """The least a Python program needs for the same exchange: one request line, one reply line,
+    the payload split into the eight integers."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.pending = b""
+        self.request("$Login,")
+
+    def request(self, line):
+        self.sock.sendall(line.encode("ascii") + b"\r\n")
+        while b"\r\n" not in self.pending:
+            self.pending += self.sock.recv(4096)
+        reply, self.pending = self.pending.split(b"\r\n", 1)
+        return reply.decode("ascii")
+
+    def get_controller_status(self):
+        reply = self.request(STATUS_REQUEST)
+        payload = reply[reply.index('"') + 1:reply.rindex('"')]
+        return dict(zip(STATUS_KEYS, (int(v, 0) for v in payload.replace(",", " ").split())))
+
+    def close(self):
+        self.request("$Logout")
+        self.sock.close()
+
+
+def latencies_us(call, count):
+    samples = []
+    for _ in range(count):
+        started = time.perf_counter_ns()
+        call()
+        samples.append((time.perf_counter_ns() - started) / 1000.0)
+    return samples
+
+
+def summary(samples):
+    ordered = sorted(samples)
+    p99 = ordered[min(len(ordered) - 1, int(0.99 * len(ordered)))]
+    return 1e6 / statistics.fmean(samples), statistics.median(samples), p99
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--round-trips", type=int, default=3000)
+    args = parser.parse_args()
+
+    from _corvend import Corvend
+
+    simulator = subprocess.Popen(
+        [sys.executable, str(ROOT / "tests" / "epson_simulator.py"), "--port", "0"],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(simulator.stdout.readline().split("127.0.0.1:")[1].split()[0])
+        corvend = Corvend()
+        corvend.connect("127.0.0.1", port)
+        peer = PythonSocketClient(port)
+        assert corvend.get_controller_status() == peer.get_controller_status()
+
+        ours, theirs = [], []
+        batch = 250
+        for _ in range(max(1, args.round_trips // batch)):  # interleaved against drift
+            ours += latencies_us(corvend.get_controller_status, batch)
+            theirs += latencies_us(peer.get_controller_status, batch)
+        corvend.disconnect()
+        peer.close()
+    finally:
+        simulator.terminate()
+        simulator.wait(timeout=5)
+
+    rows = [("Corvend (C++ client)", summary(ours)), ("Python socket client", summary(theirs))]
+    print(f"get_controller_status() round trips on loopback, {len(ours)} each")
+    print(f"{'client':<22} {'round trips/s':>14} {'median us':>10} {'p99 us':>10}")
+    for name, (rate, median, p99) in rows:
+        print(f"{name:<22} {rate:>14.0f} {median:>10.1f} {p99:>10.1f}")
+    (rate_c, median_c, p99_c), (rate_p, median_p, p99_p) = rows[0][1], rows[1][1]
+    print(f"ratio Corvend/Python: median latency {median_c / median_p:.3f}, "
+          f"p99 latency {p99_c / p99_p:.3f}, round trips/s {rate_c / rate_p:.3f}")
+    verdict = "met" if median_c <= median_p else "NOT met"
+    print(f"target (Corvend round trip no slower than the Python socket client's): {verdict}")
+
+
+if __name__ == "__main__":
+    main()
