@@ -8,26 +8,8 @@ import pytest
 
 import _corvend
 from _corvend import Corvend, EpsonPowerMode, PtpMotionLimits
+from epson_fixtures import HOST, PASSWORD, client, sim  # noqa: F401
 from epson_simulator import EpsonSimulator, execute, unused_port
-
-PASSWORD = "s3cret-pw"
-HOST = "127.0.0.1"
-
-
-@pytest.fixture
-def sim():
-    with EpsonSimulator(password=PASSWORD) as simulator:
-        yield simulator
-
-
-@pytest.fixture
-def client(sim):
-    corvend = Corvend()
-    corvend.connect(HOST, sim.port, PASSWORD)
-    sim.requests.clear()
-    yield corvend
-    if corvend.is_connected():
-        corvend.disconnect()
 
 
 # --- Python surface -------------------------------------------------------------------------

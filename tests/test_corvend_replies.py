@@ -5,30 +5,14 @@ import time
 
 import pytest
 
-from _corvend import Corvend, EpsonPowerMode
-from epson_simulator import EpsonSimulator, execute
+from _corvend import EpsonPowerMode
+from epson_fixtures import HOST, PASSWORD, client, sim  # noqa: F401
+from epson_simulator import execute
 
-HOST = "127.0.0.1"
 STATUS = "Print Stat(0),SysErr,EStopOn,SafetyOn,TeachOn,CtrlDev,RobotInfo(0),CtrlInfo(1)"
 STATE = ("Print Agl(1),Agl(2),Agl(3),Agl(4),Agl(5),Agl(6),CX(Here),CY(Here),CZ(Here),CU(Here),"
          "CV(Here),CW(Here)")
 ACCEL = "Print AccelMax(1),AccelMax(2)"
-
-
-@pytest.fixture
-def sim():
-    with EpsonSimulator() as simulator:
-        yield simulator
-
-
-@pytest.fixture
-def client(sim):
-    corvend = Corvend()
-    corvend.connect(HOST, sim.port)
-    sim.requests.clear()
-    yield corvend
-    if corvend.is_connected():
-        corvend.disconnect()
 
 
 # --- payload tables -------------------------------------------------------------------------
@@ -181,7 +165,7 @@ def test_motor_on_error_text(sim, client):
     client.disconnect()
     assert sim.requests == [execute("Motor Off"), "$Logout"]
     del sim.failures[execute("Motor On")]
-    client.connect(HOST, sim.port)
+    client.connect(HOST, sim.port, PASSWORD)
     assert client.motor_on_error() == ""
 
 
@@ -247,7 +231,7 @@ def test_fragmented_replies(sim, client):
     assert client.get_controller_status()["control_device"] == 21
     assert len(client.get_state()["tcp_pose"]) == 6
     client.disconnect()
-    client.connect(HOST, sim.port)
+    client.connect(HOST, sim.port, PASSWORD)
     assert client.is_logged_in()
 
 

@@ -6,33 +6,15 @@ import time
 
 import pytest
 
-from _corvend import Corvend, EpsonPowerMode
+from _corvend import EpsonPowerMode
 from corvend_probe import load as load_probe
-from epson_simulator import EpsonSimulator, execute
-
-HOST = "127.0.0.1"
-PASSWORD = "pw"
+from epson_fixtures import HOST, PASSWORD, client, sim  # noqa: F401
+from epson_simulator import execute
 
 
 @pytest.fixture(scope="module")
 def probe():
     return load_probe()
-
-
-@pytest.fixture
-def sim():
-    with EpsonSimulator(password=PASSWORD, motion_seconds=0.4) as simulator:
-        yield simulator
-
-
-@pytest.fixture
-def client(sim):
-    corvend = Corvend()
-    corvend.connect(HOST, sim.port, PASSWORD)
-    sim.requests.clear()
-    yield corvend
-    if corvend.is_connected():
-        corvend.disconnect()
 
 
 def run_in_thread(call, *args):
