@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iomanip>
-#include <limits>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
@@ -50,7 +49,8 @@ bool starts_with(const std::string &text, const std::string &prefix) {
 
 Clock::time_point saturating_deadline(std::chrono::milliseconds timeout) {
   const Clock::time_point now = Clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
   if (timeout >= room)
     return Clock::time_point::max();
   return now + timeout;
@@ -63,8 +63,8 @@ Corvend::Impl::Impl() { reply_buffer.prepare(128); }
 
 std::string expected_reply_prefix(const std::string &request) {
   const std::size_t comma = request.find(',');
-  const std::string word = request.size() > 1 ? request.substr(1, comma == std::string::npos ? std::string::npos : comma - 1) : std::string();
-  return "#" + word;
+  const std::size_t end = comma == std::string::npos ? request.size() : comma;
+  return "#" + (end > 1 ? request.substr(1, end - 1) : std::string());
 }
 
 std::string redact_request(const std::string &request) {
@@ -73,7 +73,7 @@ std::string redact_request(const std::string &request) {
   return request;
 }
 
-std::int64_t parse_int_reply(const std::string &text) {
+std::string lowercase_without_blanks(const std::string &text) {
   std::string compact;
   compact.reserve(text.size());
   for (const char c : text) {
@@ -81,6 +81,11 @@ std::int64_t parse_int_reply(const std::string &text) {
     if (!std::isspace(byte))
       compact.push_back(static_cast<char>(std::tolower(byte)));
   }
+  return compact;
+}
+
+std::int64_t parse_int_reply(const std::string &text) {
+  const std::string compact = lowercase_without_blanks(text);
   if (compact == "true")
     return 1;
   if (compact == "false")
@@ -258,7 +263,8 @@ void Corvend::Impl::wait_for_line(std::chrono::milliseconds timeout) {
 
 void Corvend::Impl::end_session_on_read_error(const std::string &message) {
   close_session();
-  throw std::runtime_error("Failed while waiting for an Epson Remote Ethernet response: " + message);
+  throw std::runtime_error("Failed while waiting for an Epson Remote Ethernet response: " +
+                           message);
 }
 
 void Corvend::Impl::validate_reply(const std::string &reply, const std::string &request) {

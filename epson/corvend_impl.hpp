@@ -95,6 +95,8 @@ std::string expected_reply_prefix(const std::string &request);
 // Login requests show "$Login,<redacted>" in every message.
 std::string redact_request(const std::string &request);
 std::int64_t parse_int_reply(const std::string &text);
+// Every white-space character removed, the rest lower-cased: how printed words are compared.
+std::string lowercase_without_blanks(const std::string &text);
 // Point text of a native tool point, e.g. XY(0,0,100,0,0,0).
 std::string format_point(const std::vector<double> &values);
 // Reads numbers one after another (commas count as blanks) until the first that does not read.

@@ -55,7 +55,8 @@ PYBIND11_MODULE(_corvend, m) {
           "default_port", [](const py::object &) { return Corvend::default_port(); },
           "Return the default Remote Ethernet command port.")
       .def_property_readonly_static(
-          "default_password", [](const py::object &) { return std::string(Corvend::default_password()); },
+          "default_password",
+          [](const py::object &) { return std::string(Corvend::default_password()); },
           "Return the protocol's default password.")
       .def("connect", &Corvend::connect, py::arg("host"), py::arg("port") = Corvend::default_port(),
            py::arg("password") = std::string(Corvend::default_password()), release_gil(),

@@ -33,16 +33,6 @@ std::vector<std::string> split_items(const std::string &payload) {
   return items;
 }
 
-std::string lowercase_without_blanks(const std::string &text) {
-  std::string compact;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (!std::isspace(byte))
-      compact.push_back(static_cast<char>(std::tolower(byte)));
-  }
-  return compact;
-}
-
 // Reads integers by stream extraction in the classic locale; true only when the whole text was
 // consumed (trailing blanks allowed).
 template <typename Integer>

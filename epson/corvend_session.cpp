@@ -60,7 +60,8 @@ void Corvend::connect(const std::string &host, std::uint16_t port, const std::st
   const tcp::resolver::results_type endpoints =
       resolver.resolve(host, std::to_string(port), tcp::resolver::flags(), resolve_error);
   if (resolve_error)
-    fail_with_line("Failed to resolve " + endpoint_text(host, port) + ": " + resolve_error.message());
+    fail_with_line("Failed to resolve " + endpoint_text(host, port) + ": " +
+                   resolve_error.message());
 
   // A session still open belongs to the controller's current state (motors, tool override):
   // end it the normal way rather than dropping its bookkeeping.

@@ -59,7 +59,8 @@ class ControllerState:
     control_device: int = 21
     robot_info: int = 0
     ctrl_info: int = 0
-    joints_deg: list = dataclasses.field(default_factory=lambda: [0.0, 10.0, -20.0, 30.0, -40.0, 50.0])
+    joints_deg: list = dataclasses.field(
+        default_factory=lambda: [0.0, 10.0, -20.0, 30.0, -40.0, 50.0])
     pose: list = dataclasses.field(default_factory=lambda: [300.0, 0.0, 500.0, 90.0, 0.0, 180.0])
     accel_max: tuple = (120, 110)
     tool: int = 0

@@ -128,7 +128,8 @@ def test_refused_port_retries_three_times(capfd):
     elapsed = time.monotonic() - started
     assert 3.9 < elapsed < 10.0
     assert str(failure.value).startswith(
-        f"Epson Remote Ethernet login failed after 3 attempts: Failed to connect to {HOST}:{port}: ")
+        "Epson Remote Ethernet login failed after 3 attempts: "
+        f"Failed to connect to {HOST}:{port}: ")
     out, err = capfd.readouterr()
     assert out == ""
     assert err == ("Epson Remote Ethernet login attempt 1 failed; retrying in 2 seconds\n"

@@ -125,7 +125,8 @@ def test_acceleration_limit_failures(sim, client, payload):
 def test_acceleration_limits(sim, client, payload, expected):
     sim.payloads[ACCEL] = payload
     limits = client.get_ptp_motion_limits()
-    assert (limits.speed_percent, limits.acceleration_percent, limits.deceleration_percent) == expected
+    assert (limits.speed_percent, limits.acceleration_percent,
+            limits.deceleration_percent) == expected
     assert sim.requests == [execute(ACCEL)]
 
 

@@ -233,7 +233,8 @@ def test_motion_failure_while_a_pause_waits_goes_to_the_motion(sim, client, prob
 
 
 def test_pause_without_a_motion_is_an_ordinary_request(sim, client):
-    with pytest.raises(RuntimeError, match=r"^Remote command failed: !Pause,13 \(command: \$Pause\)$"):
+    with pytest.raises(RuntimeError,
+                       match=r"^Remote command failed: !Pause,13 \(command: \$Pause\)$"):
         client.pause()
     assert sim.requests == ["$Pause"]
     assert client.is_logged_in()
