@@ -20,7 +20,9 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import re
+import signal
 import socket
+import sys
 import threading
 import time
 
@@ -380,6 +382,7 @@ def main() -> None:
     simulator = EpsonSimulator(password=args.password, port=args.port,
                                motion_seconds=args.motion_seconds)
     simulator.start()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))  # stop cleanly when terminated too
     print(f"Epson controller simulator on 127.0.0.1:{simulator.port} (Ctrl-C stops it)", flush=True)
     try:
         while True:
