@@ -1,0 +1,112 @@
+#pragma once
+
+// The command client's private state and its request/reply engine. Only the client's own sources
+// (and the test probe) include this header.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/streambuf.hpp>
+
+#include "epson/corvend.hpp"
+
+namespace epson {
+
+// No legitimate reply comes near this (the longest, a twelve-number Print, is a few hundred
+// bytes). A controller or peer that sends more without ending the reply is treated like a broken
+// connection instead of growing the buffer without limit.
+constexpr std::size_t max_reply_bytes = 64 * 1024;
+
+constexpr std::chrono::milliseconds command_timeout{5000};
+constexpr std::chrono::milliseconds motion_timeout{300000};
+constexpr std::chrono::milliseconds control_reply_timeout{5000};
+
+struct Corvend::Impl {
+  // Only the thread holding connection_mutex runs it, so it needs no locking for other threads.
+  boost::asio::io_context io_context{1};
+  boost::asio::ip::tcp::socket socket{io_context};
+  boost::asio::streambuf reply_buffer{max_reply_bytes};
+  std::string host;
+  std::uint16_t port = 0;
+  const std::string line_terminator = "\r\n";
+  std::string last_command;
+  std::string last_reply;
+  std::string motor_on_error_text;
+  bool motors_enabled_by_session = false;
+  bool tcp_override_active = false;
+  std::optional<std::int32_t> saved_tool;
+  std::optional<std::vector<double>> saved_tool15_definition;
+  std::atomic<bool> connected{false};
+  std::atomic<bool> logged_in{false};
+  std::atomic<bool> motion_in_progress{false};
+  std::mutex write_mutex;
+  std::mutex pending_control_mutex;
+  std::condition_variable pending_control_cv;
+  std::string pending_control_prefix;
+  std::string pending_control_reply;
+  std::timed_mutex connection_mutex;
+
+  Impl();
+
+  // --- session (callers hold connection_mutex) ---
+  void connect_with_timeout(const boost::asio::ip::tcp::resolver::results_type &endpoints);
+  void login(const std::string &password);
+  void logout();
+  void motor_off_locked();
+  void restore_tcp_offset_locked();
+  // The disconnect sequence after the lock is taken; also ends an old session when connect is
+  // called on a connected client.
+  void disconnect_locked();
+
+  // --- engine (callers hold connection_mutex unless said otherwise) ---
+  void command(const std::string &request, std::chrono::milliseconds timeout);
+  std::string execute_print(const std::string &statement);
+  void execute_statement(const std::string &statement);
+  std::string read_reply(std::chrono::milliseconds timeout);
+  void wait_for_line(std::chrono::milliseconds timeout);
+  void validate_reply(const std::string &reply, const std::string &request);
+  bool deliver_to_pending_control(const std::string &line);
+  // Takes its own locks.
+  void send_control_command(const std::string &request);
+  // Ends the connection after a time-out or read error without sending anything.
+  void close_session();
+  [[noreturn]] void end_session_on_read_error(const std::string &message);
+
+  // --- queries and drive state (callers hold connection_mutex) ---
+  EpsonPowerMode get_power_mode_locked();
+  bool is_emergency_stopped_locked();
+
+private:
+  void write_request(const std::string &request);
+  bool buffer_holds_line() const;
+  std::string take_line();
+};
+
+std::string expected_reply_prefix(const std::string &request);
+// Login requests show "$Login,<redacted>" in every message.
+std::string redact_request(const std::string &request);
+std::int64_t parse_int_reply(const std::string &text);
+// Every white-space character removed, the rest lower-cased: how printed words are compared.
+std::string lowercase_without_blanks(const std::string &text);
+// Point text of a native tool point, e.g. XY(0,0,100,0,0,0).
+std::string format_point(const std::vector<double> &values);
+// Reads numbers one after another (commas count as blanks) until the first that does not read.
+std::vector<double> read_doubles(const std::string &payload);
+
+// now + timeout on the steady clock, held at the clock's end instead of overflowing.
+std::chrono::steady_clock::time_point saturating_deadline(std::chrono::milliseconds timeout);
+
+// Console lines go straight to the process's standard streams, flushed at once.
+void write_stdout_line(const std::string &text);
+void write_stderr_line(const std::string &text);
+
+} // namespace epson

@@ -1,0 +1,208 @@
+// The command session: connect with retries, login, logout and a disconnect that puts the
+// controller back the way this session found it.
+
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "epson/corvend_impl.hpp"
+
+namespace epson {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr int login_attempts = 3;
+constexpr int retry_pause_s = 2;
+constexpr std::chrono::seconds connect_timeout{20};
+
+std::string endpoint_text(const std::string &host, std::uint16_t port) {
+  return host + ":" + std::to_string(port);
+}
+
+[[noreturn]] void fail_with_line(const std::string &text) {
+  write_stderr_line(text);
+  throw std::runtime_error(text);
+}
+
+} // namespace
+
+Corvend::Corvend() : impl(std::make_unique<Impl>()) {}
+
+// Nothing is sent here: a forgotten client only closes its socket.
+Corvend::~Corvend() = default;
+
+std::uint16_t Corvend::default_port() { return 5000; }
+
+const char *Corvend::default_password() {
+  static const char empty_password[] = "";
+  return empty_password;
+}
+
+bool Corvend::is_connected() const { return impl->connected.load(); }
+bool Corvend::is_logged_in() const { return impl->logged_in.load(); }
+
+void Corvend::connect(const std::string &host, std::uint16_t port, const std::string &password) {
+  // The password goes into the login line as it is: a line end or NUL in it would cut the line
+  // and let the rest reach the controller as a request of its own.
+  if (password.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+    throw std::invalid_argument("Password must not contain CR, LF or NUL characters");
+
+  std::lock_guard<std::timed_mutex> lock(impl->connection_mutex);
+
+  tcp::resolver resolver(impl->io_context);
+  boost::system::error_code resolve_error;
+  const tcp::resolver::results_type endpoints =
+      resolver.resolve(host, std::to_string(port), tcp::resolver::flags(), resolve_error);
+  if (resolve_error)
+    fail_with_line("Failed to resolve " + endpoint_text(host, port) + ": " +
+                   resolve_error.message());
+
+  // A session still open belongs to the controller's current state (motors, tool override):
+  // end it the normal way rather than dropping its bookkeeping.
+  if (impl->connected.load())
+    impl->disconnect_locked();
+
+  impl->host = host;
+  impl->port = port;
+  impl->motors_enabled_by_session = false;
+  impl->motor_on_error_text.clear();
+
+  for (int attempt = 1;; ++attempt) {
+    try {
+      impl->connect_with_timeout(endpoints);
+      impl->login(password);
+      break;
+    } catch (const std::exception &error) {
+      const bool still_up = impl->connected.load() && impl->socket.is_open();
+      boost::system::error_code ignored;
+      impl->socket.close(ignored);
+      impl->connected = false;
+      impl->logged_in = false;
+      if (still_up)
+        throw;
+      if (attempt == login_attempts)
+        throw std::runtime_error("Epson Remote Ethernet login failed after " +
+                                 std::to_string(attempt) + " attempts: " + error.what());
+      write_stderr_line("Epson Remote Ethernet login attempt " + std::to_string(attempt) +
+                        " failed; retrying in " + std::to_string(retry_pause_s) + " seconds");
+      std::this_thread::sleep_for(std::chrono::seconds(retry_pause_s));
+    }
+  }
+  write_stdout_line("Connected to " + endpoint_text(host, port));
+}
+
+void Corvend::Impl::connect_with_timeout(const tcp::resolver::results_type &endpoints) {
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  socket = tcp::socket(io_context);
+
+  io_context.restart();
+  bool done = false;
+  boost::system::error_code connect_error;
+  asio::async_connect(socket, endpoints,
+                      [&](const boost::system::error_code &error, const tcp::endpoint &) {
+                        done = true;
+                        connect_error = error;
+                      });
+  const auto deadline = std::chrono::steady_clock::now() + connect_timeout;
+  while (!done && io_context.run_one_until(deadline) != 0) {
+  }
+  if (!done) {
+    socket.close(ignored);
+    io_context.restart();
+    io_context.run();
+    throw std::runtime_error("Connection to " + endpoint_text(host, port) + " timed out");
+  }
+  if (connect_error) {
+    socket.close(ignored);
+    throw std::runtime_error("Failed to connect to " + endpoint_text(host, port) + ": " +
+                             connect_error.message());
+  }
+  socket.set_option(tcp::no_delay(true), ignored);
+  connected = true;
+  logged_in = false;
+}
+
+void Corvend::Impl::login(const std::string &password) {
+  if (!connected.load())
+    fail_with_line("login() called but not connected");
+  if (logged_in.load())
+    fail_with_line("login() called but already logged in");
+  command("$Login," + password, command_timeout);
+}
+
+void Corvend::Impl::logout() {
+  if (!connected.load())
+    fail_with_line("logout() called but not connected");
+  if (!logged_in.load())
+    fail_with_line("logout() called but not logged in");
+  command("$Logout", command_timeout);
+}
+
+void Corvend::Impl::motor_off_locked() { execute_statement("Motor Off"); }
+
+void Corvend::Impl::restore_tcp_offset_locked() {
+  if (!tcp_override_active)
+    return;
+  if (saved_tool15_definition) {
+    execute_statement("TLSet 15, " + format_point(*saved_tool15_definition));
+  } else if (parse_int_reply(execute_print("Print TLDef(15)")) != 0) {
+    execute_statement("TLClr 15");
+  }
+  execute_statement("Tool " + std::to_string(saved_tool.value_or(0)));
+  saved_tool.reset();
+  saved_tool15_definition.reset();
+  tcp_override_active = false;
+}
+
+void Corvend::disconnect() {
+  std::lock_guard<std::timed_mutex> lock(impl->connection_mutex);
+  impl->disconnect_locked();
+}
+
+void Corvend::Impl::disconnect_locked() {
+  // A closed session sends and writes nothing. Its saved tool state is kept: the controller may
+  // still hold the override, and the next logged-in disconnect puts the tool back.
+  if (!connected.load())
+    return;
+
+  if (logged_in.load()) {
+    try {
+      restore_tcp_offset_locked();
+    } catch (const std::exception &error) {
+      write_stderr_line(std::string("Failed to restore Epson TCP state: ") + error.what());
+    }
+    if (motors_enabled_by_session) {
+      try {
+        motor_off_locked();
+        motors_enabled_by_session = false;
+      } catch (const std::exception &error) {
+        write_stderr_line(std::string("Failed to turn off motor: ") + error.what());
+      }
+    }
+    try {
+      logout();
+    } catch (const std::exception &error) {
+      write_stderr_line(std::string("Failed to log out of controller: ") + error.what());
+    }
+  }
+
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  boost::system::error_code close_error;
+  socket.close(close_error);
+  connected = false;
+  logged_in = false;
+  motors_enabled_by_session = false;
+  if (close_error)
+    fail_with_line("Failed to disconnect: " + close_error.message());
+  write_stdout_line("Disconnected from " + endpoint_text(host, port));
+}
+
+} // namespace epson

@@ -1,0 +1,100 @@
+// Test-only Python module: reaches inside a Corvend made by _corvend to drive its engine with short
+// time-outs, to hold the connection with a motion statement, and to read or plant the saved tool
+// state. Never installed; the tests load it from the build tree.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/python_module.hpp"
+#include "epson/corvend_impl.hpp"
+
+namespace py = pybind11;
+using tarvex::python::release_gil;
+
+namespace epson {
+
+struct CorvendTestAccess {
+  static Corvend::Impl &impl(Corvend &client) { return *client.impl; }
+};
+
+} // namespace epson
+
+namespace {
+
+using epson::Corvend;
+using epson::CorvendTestAccess;
+
+void command(Corvend &client, const std::string &request, long timeout_ms) {
+  auto &impl = CorvendTestAccess::impl(client);
+  std::lock_guard<std::timed_mutex> lock(impl.connection_mutex);
+  impl.command(request, std::chrono::milliseconds(timeout_ms));
+}
+
+std::string execute_print(Corvend &client, const std::string &statement) {
+  auto &impl = CorvendTestAccess::impl(client);
+  std::lock_guard<std::timed_mutex> lock(impl.connection_mutex);
+  return impl.execute_print(statement);
+}
+
+// What a Go or Move does once its settings are sent: hold the connection, raise the motion flag,
+// and wait for the statement's completion reply.
+void run_motion(Corvend &client, const std::string &statement, long timeout_ms) {
+  auto &impl = CorvendTestAccess::impl(client);
+  std::lock_guard<std::timed_mutex> lock(impl.connection_mutex);
+  impl.motion_in_progress.exchange(true);
+  struct ClearFlag {
+    std::atomic<bool> &flag;
+    ~ClearFlag() { flag.exchange(false); }
+  } clear{impl.motion_in_progress};
+  impl.command("$Execute,\"" + statement + "\"", std::chrono::milliseconds(timeout_ms));
+}
+
+bool motion_in_progress(Corvend &client) {
+  return CorvendTestAccess::impl(client).motion_in_progress.load();
+}
+
+void plant_tool_override(Corvend &client, int saved_tool,
+                         std::optional<std::vector<double>> saved_tool15_definition) {
+  auto &impl = CorvendTestAccess::impl(client);
+  std::lock_guard<std::timed_mutex> lock(impl.connection_mutex);
+  impl.tcp_override_active = true;
+  impl.saved_tool = saved_tool;
+  impl.saved_tool15_definition = std::move(saved_tool15_definition);
+}
+
+std::tuple<bool, std::optional<int>, std::optional<std::vector<double>>>
+tool_override(Corvend &client) {
+  auto &impl = CorvendTestAccess::impl(client);
+  std::lock_guard<std::timed_mutex> lock(impl.connection_mutex);
+  return {impl.tcp_override_active, impl.saved_tool, impl.saved_tool15_definition};
+}
+
+bool motors_enabled_by_session(Corvend &client) {
+  auto &impl = CorvendTestAccess::impl(client);
+  std::lock_guard<std::timed_mutex> lock(impl.connection_mutex);
+  return impl.motors_enabled_by_session;
+}
+
+} // namespace
+
+PYBIND11_MODULE(_corvend_probe, m) {
+  // Corvend's Python type is registered by _corvend; this module only receives its objects.
+  py::module_::import("_corvend");
+  m.def("command", &command, py::arg("client"), py::arg("request"), py::arg("timeout_ms"),
+        release_gil());
+  m.def("execute_print", &execute_print, py::arg("client"), py::arg("statement"), release_gil());
+  m.def("run_motion", &run_motion, py::arg("client"), py::arg("statement"),
+        py::arg("timeout_ms") = 300000L, release_gil());
+  m.def("motion_in_progress", &motion_in_progress, py::arg("client"));
+  m.def("plant_tool_override", &plant_tool_override, py::arg("client"), py::arg("saved_tool"),
+        py::arg("saved_tool15_definition"), release_gil());
+  m.def("tool_override", &tool_override, py::arg("client"), release_gil());
+  m.def("motors_enabled_by_session", &motors_enabled_by_session, py::arg("client"),
+        release_gil());
+  m.def("format_point", &epson::format_point, py::arg("values"));
+  m.def("parse_int_reply", &epson::parse_int_reply, py::arg("text"));
+}

@@ -1,0 +1,397 @@
+"""A stand-in Epson controller that serves the Remote Ethernet command protocol on loopback.
+
+Use it from tests as a library::
+
+    with EpsonSimulator(password="pw") as sim:
+        client.connect("127.0.0.1", sim.port, "pw")
+        ...
+        assert sim.requests == ["$Login,pw", ...]
+
+or run it standalone (``python3 tests/epson_simulator.py --port 5000``) and point a client at it.
+
+The controller state (login, motors, power mode, tools, status values, joint angles and pose) is a
+plain object that tests read and change. Per-test knobs change how it answers: a delay before
+replies, requests left unanswered, failure codes, raw reply bytes, replies cut into small pieces,
+the connection closed instead of a reply. Every request line received is kept in ``requests``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import re
+import signal
+import socket
+import sys
+import threading
+import time
+
+LINE_END = b"\r\n"
+
+# Error codes of this simulator's own choosing.
+ERROR_NOT_LOGGED_IN = "10"
+ERROR_BAD_PASSWORD = "11"
+ERROR_UNKNOWN_STATEMENT = "12"
+ERROR_NOT_RUNNING = "13"
+ERROR_BUSY = "14"
+
+
+def execute(statement: str) -> str:
+    """The request line that carries one SPEL+ statement."""
+    return f'$Execute,"{statement}"'
+
+
+def unused_port() -> int:
+    """A loopback port that nothing listens on (bound and released)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@dataclasses.dataclass
+class ControllerState:
+    logged_in: bool = False
+    motors_on: bool = False
+    power: int = 0
+    stat: int = 0
+    system_error: int = 0
+    emergency_stopped: int = 0
+    safeguard_open: int = 0
+    teach_mode: int = 0
+    control_device: int = 21
+    robot_info: int = 0
+    ctrl_info: int = 0
+    joints_deg: list = dataclasses.field(
+        default_factory=lambda: [0.0, 10.0, -20.0, 30.0, -40.0, 50.0])
+    pose: list = dataclasses.field(default_factory=lambda: [300.0, 0.0, 500.0, 90.0, 0.0, 180.0])
+    accel_max: tuple = (120, 110)
+    tool: int = 0
+    tools: dict = dataclasses.field(default_factory=dict)  # slot -> [X, Y, Z, U, V, W]
+    settings: dict = dataclasses.field(default_factory=dict)  # Speed, Accel, SpeedS, AccelS
+
+
+class _Motion:
+    """A Go or Move in progress: answered when its running time is used up."""
+
+    def __init__(self, seconds: float):
+        self.remaining_s = seconds
+        self.paused = False
+        self.aborted = False
+
+
+class _Connection:
+    def __init__(self, sock: socket.socket):
+        self.sock = sock
+        self.write_lock = threading.Lock()
+        self.motion: _Motion | None = None
+        self.open = True
+
+
+class EpsonSimulator:
+    def __init__(self, password: str = "", port: int = 0, motion_seconds: float = 0.3):
+        self.password = password
+        self.state = ControllerState()
+        self.motion_seconds = motion_seconds
+        self.requests: list[str] = []
+        self.connections = 0
+        self.closed_connections = 0
+
+        # --- knobs ---
+        self.reply_delay_s = 0.0  # before every reply
+        self.delays: dict[str, float] = {}  # request line -> delay before its reply
+        self.silent: set[str] = set()  # request lines never answered
+        self.silent_all = False  # answer nothing at all
+        self.failures: dict[str, str] = {}  # request line -> error code of its failure reply
+        self.payloads: dict[str, str] = {}  # Print statement -> printed text to send
+        self.raw_replies: dict[str, bytes] = {}  # request line -> exact bytes to send instead
+        self.close_on: set[str] = set()  # request lines answered by closing the connection
+        self.fragment_bytes = 0  # > 0: replies go out in pieces of this size
+        self.fragment_pause_s = 0.003
+        self.power_sticks = False  # "Power ..." is accepted but the mode stays
+        self.motion_error_on_pause: str | None = None  # the motion fails with this code on a pause
+
+        self._stop = threading.Event()
+        self._threads: list[threading.Thread] = []
+        self._connections: list[_Connection] = []
+        self._lock = threading.Lock()
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind(("127.0.0.1", port))
+        self._listener.listen(8)
+        self._listener.settimeout(0.02)
+        self.port = self._listener.getsockname()[1]
+
+    # --- life cycle ---
+    def start(self) -> "EpsonSimulator":
+        self._spawn(self._accept_loop)
+        return self
+
+    def stop(self) -> None:
+        self._stop.set()
+        self._listener.close()
+        with self._lock:
+            connections = list(self._connections)
+        for connection in connections:
+            self._close(connection)
+        for thread in self._threads:
+            thread.join(timeout=2.0)
+
+    def __enter__(self) -> "EpsonSimulator":
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+    def wait_for(self, predicate, timeout_s: float = 2.0) -> bool:
+        """Polls a condition on the simulator, for at most timeout_s."""
+        deadline = time.monotonic() + timeout_s
+        while time.monotonic() < deadline:
+            if predicate():
+                return True
+            time.sleep(0.005)
+        return predicate()
+
+    # --- plumbing ---
+    def _spawn(self, target, *args) -> None:
+        thread = threading.Thread(target=target, args=args, daemon=True)
+        self._threads.append(thread)
+        thread.start()
+
+    def _accept_loop(self) -> None:
+        while not self._stop.is_set():
+            try:
+                sock, _ = self._listener.accept()
+            except (socket.timeout, OSError):
+                continue
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            connection = _Connection(sock)
+            with self._lock:
+                self._connections.append(connection)
+                self.connections += 1
+            self._spawn(self._serve, connection)
+
+    def _close(self, connection: _Connection) -> None:
+        with connection.write_lock:
+            if not connection.open:
+                return
+            connection.open = False
+            try:
+                connection.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            connection.sock.close()
+        with self._lock:
+            self.closed_connections += 1
+        if connection.motion is not None:
+            connection.motion.aborted = True
+
+    def _serve(self, connection: _Connection) -> None:
+        connection.sock.settimeout(0.02)
+        pending = b""
+        while not self._stop.is_set() and connection.open:
+            try:
+                chunk = connection.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if not chunk:
+                break
+            pending += chunk
+            while LINE_END in pending:
+                raw, pending = pending.split(LINE_END, 1)
+                line = raw.decode("latin-1")
+                self.requests.append(line)
+                self._answer(connection, line)
+                if not connection.open:
+                    break
+        self._close(connection)
+
+    def _send(self, connection: _Connection, data: bytes) -> None:
+        with connection.write_lock:
+            if not connection.open or not data:
+                return
+            try:
+                if self.fragment_bytes > 0:
+                    for start in range(0, len(data), self.fragment_bytes):
+                        connection.sock.sendall(data[start:start + self.fragment_bytes])
+                        time.sleep(self.fragment_pause_s)
+                else:
+                    connection.sock.sendall(data)
+            except OSError:
+                pass
+
+    def _reply(self, connection: _Connection, text: str) -> None:
+        self._send(connection, text.replace("\n", "\r\n").encode("latin-1") + LINE_END)
+
+    # --- protocol ---
+    def _answer(self, connection: _Connection, line: str) -> None:
+        delay = self.delays.get(line, self.reply_delay_s)
+        if delay > 0:
+            time.sleep(delay)
+        if self.silent_all or line in self.silent:
+            return
+        if line in self.close_on:
+            self._close(connection)
+            return
+        if line in self.raw_replies:
+            self._send(connection, self.raw_replies[line])
+            return
+        word = line[1:].split(",", 1)[0] if line.startswith("$") else ""
+        if line in self.failures:
+            self._reply(connection, f"!{word},{self.failures[line]}")
+            return
+        reply = self._respond(connection, word, line)
+        if reply is not None:
+            self._reply(connection, reply)
+
+    def _respond(self, connection: _Connection, word: str, line: str) -> str | None:
+        state = self.state
+        if word == "Login":
+            if line[len("$Login,"):] != self.password or not line.startswith("$Login,"):
+                return f"!Login,{ERROR_BAD_PASSWORD}"
+            state.logged_in = True
+            return "#Login"
+        if word == "Logout":
+            state.logged_in = False
+            return "#Logout"
+        if word in ("Pause", "Continue"):
+            return self._motion_control(connection, word)
+        if word != "Execute":
+            return f"!{word},{ERROR_UNKNOWN_STATEMENT}"
+        if not state.logged_in:
+            return f"!Execute,{ERROR_NOT_LOGGED_IN}"
+        if connection.motion is not None:
+            return f"!Execute,{ERROR_BUSY}"
+        match = re.fullmatch(r'\$Execute,"(.*)"', line, re.S)
+        if match is None:
+            return f"!Execute,{ERROR_UNKNOWN_STATEMENT}"
+        statement = match.group(1)
+        if statement.startswith("Go ") or statement.startswith("Move "):
+            self._start_motion(connection)
+            return None
+        return self._statement(statement)
+
+    def _motion_control(self, connection: _Connection, word: str) -> str:
+        motion = connection.motion
+        if motion is None or (word == "Pause") == motion.paused:
+            return f"!{word},{ERROR_NOT_RUNNING}"
+        if word == "Pause" and self.motion_error_on_pause is not None:
+            # The motion fails before the pause is taken: its failure line goes out first, and the
+            # pause then finds nothing running.
+            motion.aborted = True
+            connection.motion = None
+            self._reply(connection, f"!Execute,{self.motion_error_on_pause}")
+            return f"!Pause,{ERROR_NOT_RUNNING}"
+        motion.paused = word == "Pause"
+        return f"#{word}"
+
+    def _start_motion(self, connection: _Connection) -> None:
+        motion = _Motion(self.motion_seconds)
+        connection.motion = motion
+
+        def run() -> None:
+            step = 0.005
+            while motion.remaining_s > 0 and not motion.aborted and not self._stop.is_set():
+                time.sleep(step)
+                if not motion.paused:
+                    motion.remaining_s -= step
+            if motion.aborted or self._stop.is_set():
+                return
+            connection.motion = None
+            self._reply(connection, "#Execute")
+
+        self._spawn(run)
+
+    def _statement(self, statement: str) -> str:
+        state = self.state
+        failure = f"!Execute,{ERROR_UNKNOWN_STATEMENT}"
+        if statement.startswith("Print "):
+            if statement in self.payloads:
+                return f'#Execute,"{self.payloads[statement]}"'
+            try:
+                items = [self._evaluate(expression) for expression in _split_top(statement[6:])]
+            except (KeyError, ValueError, IndexError):
+                return failure
+            return '#Execute,"' + ",".join(items) + '"'
+        if statement == "Motor On":
+            state.motors_on = True
+        elif statement == "Motor Off":
+            state.motors_on = False
+        elif statement in ("Power Low", "Power High"):
+            if not self.power_sticks:
+                state.power = 0 if statement == "Power Low" else 1
+        elif statement == "Reset":
+            state.system_error = 0
+        elif m := re.fullmatch(r"Tool (\d+)", statement):
+            state.tool = int(m.group(1))
+        elif m := re.fullmatch(r"TLSet (\d+), (.*)", statement):
+            point = re.fullmatch(r"XY\((.*)\)", m.group(2))
+            values = [float(v) for v in point.group(1).split(",")] if point else [0.0] * 6
+            state.tools[int(m.group(1))] = values
+        elif m := re.fullmatch(r"TLClr (\d+)", statement):
+            state.tools.pop(int(m.group(1)), None)
+        elif m := re.fullmatch(r"(Speed|Accel|SpeedS|AccelS) (.*)", statement):
+            state.settings[m.group(1)] = m.group(2)
+        else:
+            return failure
+        return "#Execute"
+
+    def _evaluate(self, expression: str) -> str:
+        state = self.state
+        simple = {
+            "Stat(0)": state.stat, "SysErr": state.system_error, "EStopOn": state.emergency_stopped,
+            "SafetyOn": state.safeguard_open, "TeachOn": state.teach_mode,
+            "CtrlDev": state.control_device, "RobotInfo(0)": state.robot_info,
+            "CtrlInfo(1)": state.ctrl_info, "Power": state.power, "Tool": state.tool,
+            "AccelMax(1)": state.accel_max[0], "AccelMax(2)": state.accel_max[1],
+        }
+        if expression in simple:
+            return str(simple[expression])
+        if m := re.fullmatch(r"Agl\(([1-6])\)", expression):
+            return f"{state.joints_deg[int(m.group(1)) - 1]:.3f}"
+        if m := re.fullmatch(r"TLDef\((\d+)\)", expression):
+            return "1" if int(m.group(1)) in state.tools else "0"
+        if m := re.fullmatch(r"C([XYZUVW])\((Here|TLSet\((\d+)\))\)", expression):
+            index = "XYZUVW".index(m.group(1))
+            values = state.pose if m.group(2) == "Here" else state.tools[int(m.group(3))]
+            return f"{values[index]:.3f}"
+        raise KeyError(expression)
+
+
+def _split_top(expressions: str) -> list[str]:
+    """Splits a Print list at the commas that are not inside parentheses."""
+    items, depth, current = [], 0, ""
+    for char in expressions:
+        if char == "," and depth == 0:
+            items.append(current.strip())
+            current = ""
+            continue
+        depth += {"(": 1, ")": -1}.get(char, 0)
+        current += char
+    items.append(current.strip())
+    return items
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--port", type=int, default=5000)
+    parser.add_argument("--password", default="")
+    parser.add_argument("--motion-seconds", type=float, default=1.0)
+    args = parser.parse_args()
+    simulator = EpsonSimulator(password=args.password, port=args.port,
+                               motion_seconds=args.motion_seconds)
+    simulator.start()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))  # stop cleanly when terminated too
+    print(f"Epson controller simulator on 127.0.0.1:{simulator.port} (Ctrl-C stops it)", flush=True)
+    try:
+        while True:
+            time.sleep(1.0)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        simulator.stop()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,179 @@
+"""Corvend's Python surface and its session: connect, login, logout, disconnect, console lines."""
+
+import gc
+import pickle
+import time
+
+import pytest
+
+import _corvend
+from _corvend import Corvend, EpsonPowerMode, PtpMotionLimits
+from epson_fixtures import HOST, PASSWORD, client, sim  # noqa: F401
+from epson_simulator import EpsonSimulator, execute, unused_port
+
+
+# --- Python surface -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("owner", [Corvend, Corvend()], ids=["class", "instance"])
+def test_defaults_on_class_and_instance(owner):
+    assert owner.default_port == 5000
+    assert owner.default_password == ""
+
+
+def test_module_surface():
+    assert _corvend.__doc__.splitlines()[0] == "Provide Epson Remote Ethernet command access."
+    assert not hasattr(_corvend, "LOW") and not hasattr(_corvend, "HIGH")
+    assert EpsonPowerMode.LOW.value == 0 and EpsonPowerMode.HIGH.value == 1
+    assert EpsonPowerMode(1) == EpsonPowerMode.HIGH and EpsonPowerMode.HIGH.name == "HIGH"
+    assert pickle.loads(pickle.dumps(EpsonPowerMode.HIGH)) == EpsonPowerMode.HIGH
+    assert EpsonPowerMode.__doc__.startswith("Epson controller servo power mode.")
+    with pytest.raises(TypeError):
+        PtpMotionLimits()
+    fresh = Corvend()
+    assert not fresh.is_connected() and not fresh.is_logged_in()
+
+
+def test_port_out_of_range_is_a_type_error(sim):
+    with pytest.raises(TypeError):
+        Corvend().connect(HOST, 70000)
+    assert sim.connections == 0
+
+
+def test_connect_defaults_to_port_5000_and_empty_password():
+    try:
+        simulator = EpsonSimulator(password="", port=5000)
+    except OSError:
+        pytest.skip("port 5000 is in use on this machine")
+    with simulator:
+        corvend = Corvend()
+        corvend.connect(HOST)
+        corvend.disconnect()
+        assert simulator.requests == ["$Login,", "$Logout"]
+
+
+# --- session --------------------------------------------------------------------------------
+
+
+def test_happy_session_requests_and_console_lines(sim, capfd):
+    corvend = Corvend()
+    corvend.connect(HOST, sim.port, PASSWORD)
+    assert corvend.is_connected() and corvend.is_logged_in()
+    corvend.disconnect()
+    assert not corvend.is_connected() and not corvend.is_logged_in()
+
+    assert sim.requests == [f"$Login,{PASSWORD}", "$Logout"]
+    out, err = capfd.readouterr()
+    assert out == f"Connected to {HOST}:{sim.port}\nDisconnected from {HOST}:{sim.port}\n"
+    assert err == ""
+
+
+def test_motor_off_is_sent_only_for_motors_this_session_switched_on(sim, client):
+    client.motor_on()
+    client.disconnect()
+    assert sim.requests == [execute("Motor On"), execute("Motor Off"), "$Logout"]
+
+    sim.requests.clear()
+    client.connect(HOST, sim.port, PASSWORD)
+    client.disconnect()
+    assert sim.requests == [f"$Login,{PASSWORD}", "$Logout"]
+
+    sim.requests.clear()
+    client.connect(HOST, sim.port, PASSWORD)
+    client.motor_on()
+    client.motor_off()
+    client.disconnect()
+    assert sim.requests == [f"$Login,{PASSWORD}", execute("Motor On"), execute("Motor Off"),
+                            "$Logout"]
+
+
+def test_disconnect_when_not_connected_is_quiet(sim, capfd):
+    corvend = Corvend()
+    corvend.disconnect()
+    corvend.disconnect()
+    assert capfd.readouterr() == ("", "")
+    assert sim.connections == 0
+
+
+def test_wrong_password_fails_at_once_without_showing_it(sim, capfd):
+    corvend = Corvend()
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as failure:
+        corvend.connect(HOST, sim.port, "wrong-horse")
+    assert time.monotonic() - started < 1.0
+    assert str(failure.value) == "Remote command failed: !Login,11 (command: $Login,<redacted>)"
+    assert not corvend.is_connected() and not corvend.is_logged_in()
+    assert sim.requests == ["$Login,wrong-horse"]
+    out, err = capfd.readouterr()
+    assert "wrong-horse" not in out + err
+    assert "retrying" not in err
+
+
+@pytest.mark.parametrize("password", ["pw\r\n$Execute,\"Motor On\"", "pw\nx", "pw\rx", "pw\0x"])
+def test_password_with_line_end_or_nul_is_refused_before_sending(sim, password, capfd):
+    corvend = Corvend()
+    with pytest.raises(ValueError, match="^Password must not contain CR, LF or NUL characters$"):
+        corvend.connect(HOST, sim.port, password)
+    assert sim.connections == 0 and sim.requests == []
+    assert not corvend.is_connected()
+    assert capfd.readouterr() == ("", "")
+
+
+def test_refused_port_retries_three_times(capfd):
+    port = unused_port()
+    corvend = Corvend()
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as failure:
+        corvend.connect(HOST, port, PASSWORD)
+    elapsed = time.monotonic() - started
+    assert 3.9 < elapsed < 10.0
+    assert str(failure.value).startswith(
+        "Epson Remote Ethernet login failed after 3 attempts: "
+        f"Failed to connect to {HOST}:{port}: ")
+    out, err = capfd.readouterr()
+    assert out == ""
+    assert err == ("Epson Remote Ethernet login attempt 1 failed; retrying in 2 seconds\n"
+                   "Epson Remote Ethernet login attempt 2 failed; retrying in 2 seconds\n")
+    assert not corvend.is_connected()
+
+
+def test_reconnect_switches_motors_off_and_logs_out_first(sim, client, capfd):
+    client.motor_on()
+    client.connect(HOST, sim.port, PASSWORD)
+    assert sim.requests == [execute("Motor On"), execute("Motor Off"), "$Logout",
+                            f"$Login,{PASSWORD}"]
+    assert sim.connections == 2 and sim.state.motors_on is False
+    assert client.is_logged_in()
+    out, _ = capfd.readouterr()
+    assert out.endswith(f"Disconnected from {HOST}:{sim.port}\nConnected to {HOST}:{sim.port}\n")
+    # The new session switched nothing on: its disconnect sends no Motor Off.
+    sim.requests.clear()
+    client.disconnect()
+    assert sim.requests == ["$Logout"]
+
+
+def test_failures_during_disconnect_are_reported_and_disconnect_goes_on(sim, client, capfd):
+    client.motor_on()
+    capfd.readouterr()
+    sim.failures[execute("Motor Off")] = "4001"
+    sim.failures["$Logout"] = "2"
+    client.disconnect()
+    out, err = capfd.readouterr()
+    assert err == (
+        "Failed to turn off motor: Remote command failed: !Execute,4001 "
+        "(command: $Execute,\"Motor Off\")\n"
+        "Failed to log out of controller: Remote command failed: !Logout,2 (command: $Logout)\n")
+    assert out == f"Disconnected from {HOST}:{sim.port}\n"
+    assert not client.is_connected()
+
+
+def test_destroying_a_connected_client_sends_nothing(sim, capfd):
+    corvend = Corvend()
+    corvend.connect(HOST, sim.port, PASSWORD)
+    corvend.motor_on()
+    capfd.readouterr()
+    del corvend
+    gc.collect()
+    assert sim.wait_for(lambda: sim.closed_connections == 1)
+    assert sim.requests == [f"$Login,{PASSWORD}", execute("Motor On")]
+    assert capfd.readouterr() == ("", "")

@@ -1,0 +1,248 @@
+"""Corvend when replies do not come, the connection breaks, or a motion holds the connection:
+time-outs, bounded replies, the saved tool state, and pause/continue from another thread."""
+
+import threading
+import time
+
+import pytest
+
+from _corvend import EpsonPowerMode
+from corvend_probe import load as load_probe
+from epson_fixtures import HOST, PASSWORD, client, sim  # noqa: F401
+from epson_simulator import execute
+
+
+@pytest.fixture(scope="module")
+def probe():
+    return load_probe()
+
+
+def run_in_thread(call, *args):
+    """Starts call(*args) on a thread; returns the thread and a dict that receives its outcome."""
+    outcome = {}
+
+    def target():
+        try:
+            outcome["result"] = call(*args)
+        except Exception as error:  # noqa: BLE001 - handed to the test
+            outcome["error"] = error
+        outcome["finished"] = time.monotonic()
+
+    thread = threading.Thread(target=target)
+    thread.start()
+    return thread, outcome
+
+
+# --- time-outs and broken connections -------------------------------------------------------
+
+
+def test_query_time_out_closes_the_session(sim, client, capfd):
+    # The one test that waits for the full 5000 ms reply time-out of a real query.
+    sim.silent.add(execute("Print Power"))
+    client.motor_on()
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as failure:
+        client.get_power_mode()
+    assert 4.9 < time.monotonic() - started < 7.0
+    assert str(failure.value) == ('Timed out waiting for an Epson Remote Ethernet response to '
+                                  '$Execute,"Print Power" after 5000 ms')
+    assert not client.is_connected() and not client.is_logged_in()
+    with pytest.raises(RuntimeError, match="^command\\(\\) was called but socket not connected$"):
+        client.reset_controller()
+    capfd.readouterr()
+    client.disconnect()  # a closed session sends and writes nothing, not even Motor Off
+    assert capfd.readouterr() == ("", "")
+    assert sim.requests == [execute("Motor On"), execute("Print Power")]
+
+
+def test_login_time_out_names_the_login_redacted(sim, client, probe):
+    sim.silent_all = True
+    with pytest.raises(RuntimeError) as failure:
+        probe.command(client, f"$Login,{PASSWORD}", 50)
+    assert str(failure.value) == ("Timed out waiting for an Epson Remote Ethernet response to "
+                                  "$Login,<redacted> after 50 ms")
+    assert not client.is_connected()
+
+
+def test_unfinished_quoted_reply_times_out(sim, client, probe):
+    sim.raw_replies[execute("Print Tool")] = b'#Execute,"1\r\n'
+    with pytest.raises(RuntimeError) as failure:
+        probe.command(client, execute("Print Tool"), 80)
+    assert str(failure.value) == ("Timed out waiting for an Epson Remote Ethernet response to "
+                                  '$Execute,"Print Tool" after 80 ms')
+    assert not client.is_connected()
+
+
+def test_connection_closed_by_the_controller(sim, client):
+    sim.close_on.add(execute("Reset"))
+    with pytest.raises(RuntimeError,
+                       match="^Failed while waiting for an Epson Remote Ethernet response: "):
+        client.reset_controller()
+    assert not client.is_connected() and not client.is_logged_in()
+    client.connect(HOST, sim.port, PASSWORD)
+    assert client.get_power_mode() == EpsonPowerMode.LOW
+
+
+@pytest.mark.parametrize("raw", [
+    b"#Execute," + b"x" * 70000,  # one line without an end
+    b'#Execute,"' + b"x\r\n" * 40000,  # an opening quote never closed
+], ids=["long-line", "unclosed-quote"])
+def test_overlong_reply_ends_the_session(sim, client, raw):
+    sim.raw_replies[execute("Reset")] = raw
+    with pytest.raises(RuntimeError) as failure:
+        client.reset_controller()
+    assert str(failure.value) == ("Failed while waiting for an Epson Remote Ethernet response: "
+                                  "reply longer than 65536 bytes")
+    assert not client.is_connected()
+
+
+# --- the saved tool state survives a lost session -------------------------------------------
+
+
+def test_tool_state_survives_session_loss_until_restored(sim, client, probe, capfd):
+    probe.plant_tool_override(client, 3, [1.5, 2, 3, 4, 5, 1e-05])
+    sim.close_on.add(execute("Reset"))
+    with pytest.raises(RuntimeError):
+        client.reset_controller()
+    client.disconnect()  # closed session: nothing sent, nothing forgotten
+    assert probe.tool_override(client) == (True, 3, [1.5, 2, 3, 4, 5, 1e-05])
+
+    sim.close_on.clear()
+    client.connect(HOST, sim.port, PASSWORD)
+    assert probe.tool_override(client)[0]
+    sim.requests.clear()
+    client.disconnect()
+    assert sim.requests == [execute("TLSet 15, XY(1.5,2,3,4,5,1e-05)"), execute("Tool 3"),
+                            "$Logout"]
+    assert probe.tool_override(client) == (False, None, None)
+    assert sim.state.tool == 3 and sim.state.tools[15] == [1.5, 2, 3, 4, 5, 1e-05]
+
+
+@pytest.mark.parametrize("slot15_defined, expected", [
+    (True, [execute("Print TLDef(15)"), execute("TLClr 15"), execute("Tool 0"), "$Logout"]),
+    (False, [execute("Print TLDef(15)"), execute("Tool 0"), "$Logout"]),
+])
+def test_restore_of_an_empty_slot_15(sim, client, probe, slot15_defined, expected):
+    if slot15_defined:
+        sim.state.tools[15] = [0, 0, 100, 0, 0, 0]
+    probe.plant_tool_override(client, 0, None)
+    client.disconnect()
+    assert sim.requests == expected
+    assert 15 not in sim.state.tools
+
+
+def test_failed_restore_keeps_the_state_and_disconnect_goes_on(sim, client, probe, capfd):
+    probe.plant_tool_override(client, 2, None)
+    sim.failures[execute("Tool 2")] = "6"
+    client.disconnect()
+    out, err = capfd.readouterr()
+    assert err == ("Failed to restore Epson TCP state: Remote command failed: !Execute,6 "
+                   "(command: $Execute,\"Tool 2\")\n")
+    assert out.endswith(f"Disconnected from {HOST}:{sim.port}\n")
+    assert probe.tool_override(client) == (True, 2, None)
+
+
+def test_restore_that_loses_the_session_during_disconnect(sim, client, probe, capfd):
+    probe.plant_tool_override(client, 1, None)
+    sim.close_on.add(execute("Print TLDef(15)"))
+    client.disconnect()
+    out, err = capfd.readouterr()
+    lines = err.splitlines()
+    assert len(lines) == 3
+    assert lines[0].startswith("Failed to restore Epson TCP state: Failed while waiting for an "
+                               "Epson Remote Ethernet response: ")
+    assert lines[1:] == ["logout() called but not connected",
+                         "Failed to log out of controller: logout() called but not connected"]
+    assert out == f"Disconnected from {HOST}:{sim.port}\n"
+    assert probe.tool_override(client) == (True, 1, None)
+
+
+# --- a motion holds the connection ----------------------------------------------------------
+
+
+def start_motion(probe, client, sim, statement="Go P1"):
+    thread, outcome = run_in_thread(probe.run_motion, client, statement)
+    assert sim.wait_for(lambda: execute(statement) in sim.requests)
+    assert probe.motion_in_progress(client)
+    return thread, outcome
+
+
+def test_get_state_is_refused_during_a_motion(sim, client, probe):
+    thread, outcome = start_motion(probe, client, sim)
+    with pytest.raises(RuntimeError) as failure:
+        client.get_state()
+    assert str(failure.value) == ("getState() skipped: a motion command is in progress and holds "
+                                  "the connection until the move completes")
+    thread.join(timeout=5)
+    assert outcome == {"result": None, "finished": outcome["finished"]}
+    assert sim.requests == [execute("Go P1")]
+    assert len(client.get_state()["joint_positions"]) == 6  # no longer refused
+
+
+def test_get_state_gives_up_after_250_ms_on_a_busy_connection(sim, client):
+    sim.delays[execute("Print Power")] = 0.8
+    thread, _ = run_in_thread(client.get_power_mode)
+    assert sim.wait_for(lambda: execute("Print Power") in sim.requests)
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match=r"^getState\(\) timed out waiting for the connection$"):
+        client.get_state()
+    assert 0.24 < time.monotonic() - started < 0.6
+    thread.join(timeout=5)
+    assert sim.requests == [execute("Print Power")]
+
+
+def test_pause_and_continue_reach_the_controller_during_a_motion(sim, client, probe):
+    thread, outcome = start_motion(probe, client, sim)
+    client.pause()
+    paused_at = time.monotonic()
+    time.sleep(0.5)  # longer than the whole motion: it stands still while paused
+    assert "finished" not in outcome
+    client.continue_motion()
+    thread.join(timeout=5)
+    assert outcome.get("result", "missing") is None
+    assert outcome["finished"] - paused_at > 0.5
+    assert sim.requests == [execute("Go P1"), "$Pause", "$Continue"]
+    assert client.is_logged_in() and not probe.motion_in_progress(client)
+
+
+def test_rejected_pause_during_a_motion(sim, client, probe):
+    thread, outcome = start_motion(probe, client, sim)
+    with pytest.raises(RuntimeError,
+                       match=r"^Remote command failed: !Continue,13 \(command: \$Continue\)$"):
+        client.continue_motion()  # nothing is paused
+    thread.join(timeout=5)
+    assert "error" not in outcome
+
+
+def test_motion_failure_while_a_pause_waits_goes_to_the_motion(sim, client, probe):
+    sim.motion_error_on_pause = "4242"
+    motion, motion_outcome = start_motion(probe, client, sim)
+    paused_at = time.monotonic()
+    pause, pause_outcome = run_in_thread(client.pause)
+    motion.join(timeout=5)
+    # The motion learns of its own failure at once instead of waiting out its time-out.
+    assert motion_outcome["finished"] - paused_at < 1.0
+    assert str(motion_outcome["error"]) == ('Remote command failed: !Execute,4242 '
+                                            '(command: $Execute,"Go P1")')
+    # The pause's answer comes after the motion's, when no reader is left to hand it over.
+    pause.join(timeout=8)
+    assert str(pause_outcome["error"]) == "Timed out waiting for Epson response to $Pause"
+    assert client.is_logged_in() and not probe.motion_in_progress(client)
+    with pytest.raises(RuntimeError, match=r"^Remote command failed: !Pause,13 \(command: "):
+        client.reset_controller()  # the late reply meets the next request
+
+
+def test_pause_without_a_motion_is_an_ordinary_request(sim, client):
+    with pytest.raises(RuntimeError,
+                       match=r"^Remote command failed: !Pause,13 \(command: \$Pause\)$"):
+        client.pause()
+    assert sim.requests == ["$Pause"]
+    assert client.is_logged_in()
+
+
+def test_pause_reply_that_nobody_waits_for_fails_the_motion(sim, client, probe):
+    sim.raw_replies[execute("Go P1")] = b"#Pause\r\n"
+    with pytest.raises(RuntimeError) as failure:
+        probe.run_motion(client, "Go P1")
+    assert str(failure.value) == "Unexpected Epson response while waiting for #Execute: #Pause"
+    assert not probe.motion_in_progress(client)
