@@ -274,11 +274,15 @@ bool ClikBase::clik_iterate(const pinocchio::SE3 &target, Eigen::VectorXd &q, in
   if (it_max <= 0)
     return false;
 
+  // Work arrays made once per attempt: the loop itself allocates nothing.
+  pinocchio::Data::Matrix6x frame_jacobian(6, model.nv);
   pinocchio::Data::Matrix6x jacobian(6, model.nv);
   Matrix6d jlog;
   Matrix6d damped_jjt;
+  Eigen::LDLT<Matrix6d> ldlt;
   Vector6d x;
-  Eigen::VectorXd v(model.nv);
+  Eigen::VectorXd step(model.nv);
+  Eigen::VectorXd q_next(model.nq);
   for (int k = 1;; ++k) {
     if (timeout_expired(t0_s))
       return false;
@@ -293,15 +297,17 @@ bool ClikBase::clik_iterate(const pinocchio::SE3 &target, Eigen::VectorXd &q, in
     if (stop_outside_limits && !inside)
       return false;
 
-    jacobian.setZero();
-    pinocchio::computeFrameJacobian(model, data, q, frame_id, jacobian);
+    frame_jacobian.setZero();
+    pinocchio::computeFrameJacobian(model, data, q, frame_id, frame_jacobian);
     pinocchio::Jlog6(tip_T_target.inverse(), jlog);
-    jacobian = -jlog * jacobian;
+    jacobian.noalias() = -jlog * frame_jacobian;
     damped_jjt.noalias() = jacobian * jacobian.transpose();
     damped_jjt.diagonal().array() += damp;
-    x = damped_jjt.ldlt().solve(error);
-    v.noalias() = -jacobian.transpose() * x;
-    q = pinocchio::integrate(model, q, v * dt);
+    x = ldlt.compute(damped_jjt).solve(error);
+    step.noalias() = -jacobian.transpose() * x;
+    step *= dt;
+    pinocchio::integrate(model, q, step, q_next);
+    q.swap(q_next);
 
     if (k >= it_max)
       return false;
