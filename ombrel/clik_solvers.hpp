@@ -13,21 +13,25 @@ namespace tarvex::ombrel {
 
 class ClikBase : public IkSolverBase {
 public:
+  // Public so that the solvers can inherit it; the class itself is abstract.
+  ClikBase(const std::string &urdf_path, const std::string &package_dir,
+           const std::string &frame_name, double eps, int it_max, double dt, double damp,
+           std::optional<double> timeout, bool verbose);
+
   void set_it_max(int it_max);
   void set_dt(double dt);
   void set_damp(double damp);
 
 protected:
-  ClikBase(const std::string &urdf_path, const std::string &package_dir,
-           const std::string &frame_name, double eps, int it_max, double dt, double damp,
-           std::optional<double> timeout, bool verbose);
-
   // One attempt from the seed in q (q holds the last iterate on return). Converges when the error
   // norm is below eps and q is within the limits; with stop_outside_limits an iterate outside the
   // limits ends the attempt. At most it_max convergence tests; the pose's timeout is checked
   // before each.
   bool clik_iterate(const pinocchio::SE3 &target, Eigen::VectorXd &q, int &iterations,
                     double t0_s, bool stop_outside_limits);
+  // clik_iterate, timed and recorded on `result` as one attempt.
+  bool recorded_attempt(const pinocchio::SE3 &target, Eigen::VectorXd &q, double t0_s,
+                        bool stop_outside_limits, SolveProfiledResult &result);
 
   int it_max;
   double dt;
@@ -37,9 +41,7 @@ protected:
 // Runs each given seed once, in order, and keeps iterating where an iterate leaves the limits.
 class ClikSolver : public ClikBase {
 public:
-  ClikSolver(const std::string &urdf_path, const std::string &package_dir,
-             const std::string &frame_name, double eps, int it_max, double dt, double damp,
-             std::optional<double> timeout, bool verbose);
+  using ClikBase::ClikBase;
 
 protected:
   bool solve_from_seeds(const pinocchio::SE3 &target, const std::vector<Eigen::VectorXd> &seeds,
@@ -54,9 +56,7 @@ class MultiStartClikSolver : public ClikBase {
 public:
   static constexpr int kMaxRandomRestartsWithoutTimeout = 100;
 
-  MultiStartClikSolver(const std::string &urdf_path, const std::string &package_dir,
-                       const std::string &frame_name, double eps, int it_max, double dt,
-                       double damp, std::optional<double> timeout, bool verbose);
+  using ClikBase::ClikBase;
 
 protected:
   bool solve_from_seeds(const pinocchio::SE3 &target, const std::vector<Eigen::VectorXd> &seeds,

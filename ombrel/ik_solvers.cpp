@@ -314,13 +314,16 @@ bool ClikBase::clik_iterate(const pinocchio::SE3 &target, Eigen::VectorXd &q, in
   }
 }
 
-// --- ClikSolver ---------------------------------------------------------------------------------
+bool ClikBase::recorded_attempt(const pinocchio::SE3 &target, Eigen::VectorXd &q, double t0_s,
+                                bool stop_outside_limits, SolveProfiledResult &result) {
+  const double start_s = steady_now_seconds();
+  int iterations = 0;
+  const bool converged = clik_iterate(target, q, iterations, t0_s, stop_outside_limits);
+  result.record_seed(steady_now_seconds() - start_s, iterations, converged);
+  return converged;
+}
 
-ClikSolver::ClikSolver(const std::string &urdf_path, const std::string &package_dir,
-                       const std::string &frame_name, double eps_, int it_max_, double dt_,
-                       double damp_, std::optional<double> timeout_, bool verbose_)
-    : ClikBase(urdf_path, package_dir, frame_name, eps_, it_max_, dt_, damp_, timeout_,
-               verbose_) {}
+// --- ClikSolver ---------------------------------------------------------------------------------
 
 bool ClikSolver::solve_from_seeds(const pinocchio::SE3 &target,
                                   const std::vector<Eigen::VectorXd> &seeds,
@@ -328,25 +331,13 @@ bool ClikSolver::solve_from_seeds(const pinocchio::SE3 &target,
                                   SolveProfiledResult &result) {
   for (const Eigen::VectorXd &seed : seeds) {
     q_out = seed;
-    const double start_s = steady_now_seconds();
-    int iterations = 0;
-    const bool converged = clik_iterate(target, q_out, iterations, t0_s, false);
-    result.record_seed(steady_now_seconds() - start_s, iterations, converged);
-    if (converged)
+    if (recorded_attempt(target, q_out, t0_s, /*stop_outside_limits=*/false, result))
       return true;
   }
   return false;
 }
 
 // --- MultiStartClikSolver -----------------------------------------------------------------------
-
-MultiStartClikSolver::MultiStartClikSolver(const std::string &urdf_path,
-                                           const std::string &package_dir,
-                                           const std::string &frame_name, double eps_,
-                                           int it_max_, double dt_, double damp_,
-                                           std::optional<double> timeout_, bool verbose_)
-    : ClikBase(urdf_path, package_dir, frame_name, eps_, it_max_, dt_, damp_, timeout_,
-               verbose_) {}
 
 bool MultiStartClikSolver::solve_from_seeds(const pinocchio::SE3 &target,
                                             const std::vector<Eigen::VectorXd> &seeds,
@@ -359,11 +350,7 @@ bool MultiStartClikSolver::solve_from_seeds(const pinocchio::SE3 &target,
     if (restarts_bounded && attempt >= max_attempts)
       return false;
     q_out = attempt < seeds.size() ? seeds[attempt] : pinocchio::randomConfiguration(model);
-    const double start_s = steady_now_seconds();
-    int iterations = 0;
-    const bool converged = clik_iterate(target, q_out, iterations, t0_s, true);
-    result.record_seed(steady_now_seconds() - start_s, iterations, converged);
-    if (converged)
+    if (recorded_attempt(target, q_out, t0_s, /*stop_outside_limits=*/true, result))
       return true;
     if (timeout_expired(t0_s))
       return false;

@@ -221,13 +221,17 @@ def test_clik_solver_records_every_seed_after_the_timeout():
     assert result.seed_iterations == [0] and not result.converged
 
 
+def set_lower_limit(solver, reference, index, value):
+    lower = reference.model.lowerPositionLimit.copy()
+    lower[index] = value
+    solver.set_joint_limits(lower, reference.model.upperPositionLimit)
+
+
 def test_clik_solver_goes_on_from_a_solution_outside_the_limits():
     reference = Reference(UR5)
     q = reference.random_inside(np.random.default_rng(4))
     solver = make(ombrel.ClikSolver, it_max=40)
-    lower = reference.model.lowerPositionLimit.copy()
-    lower[0] = q[0]  # the solution sits on a limit
-    solver.set_joint_limits(lower, reference.model.upperPositionLimit)
+    set_lower_limit(solver, reference, 0, q[0])  # the solution sits on a limit
     [result] = solver.solve_profiled([reference.pose(q)], [q])
     assert result.seed_iterations == [40] and not result.converged
 
@@ -236,9 +240,7 @@ def test_multi_start_abandons_a_seed_on_a_limit_and_restarts():
     reference = Reference(UR5)
     q = reference.random_inside(np.random.default_rng(6))
     solver = make(ombrel.MultiStartClikSolver, timeout=2.0)
-    lower = reference.model.lowerPositionLimit.copy()
-    lower[2] = q[2]
-    solver.set_joint_limits(lower, reference.model.upperPositionLimit)
+    set_lower_limit(solver, reference, 2, q[2])
     target = reference.pose(reference.random_inside(np.random.default_rng(8)))
     [result] = solver.solve_profiled([target], [q])
     assert result.seed_iterations[0] == 1 and not result.seed_converged[0]
