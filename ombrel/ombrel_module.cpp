@@ -1,0 +1,114 @@
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/python_module.hpp"
+#include "ombrel/clik_solvers.hpp"
+#include "ombrel/ik_solver_base.hpp"
+
+namespace py = pybind11;
+using tarvex::python::release_gil;
+using namespace tarvex::ombrel;
+
+namespace {
+
+using Seeds = std::vector<std::optional<Eigen::VectorXd>>;
+
+constexpr const char *kSolveDoc =
+    "Solve IK for one or more target poses in order. Returns one joint configuration per pose, "
+    "or None for a pose with no solution. q_inits is empty or holds one seed (or None) per pose; "
+    "a pose's own seed is tried before the previous solution.";
+constexpr const char *kSolveProfiledDoc =
+    "Solve IK for one or more target poses in order. Returns one SolveProfiledResult per pose, "
+    "with converged False for a pose with no solution. q_inits is empty or holds one seed (or "
+    "None) per pose; a pose's own seed is tried before the previous solution.";
+
+std::string result_repr(const SolveProfiledResult &result) {
+  char total_s[64];
+  std::snprintf(total_s, sizeof total_s, "%f", result.total_s);
+  return std::string("<ombrel.SolveProfiledResult converged=") +
+         (result.converged ? "True" : "False") +
+         " seeds=" + std::to_string(result.num_seeds_tried) + " total_s=" + total_s + ">";
+}
+
+template <typename Solver> std::string solver_repr(const char *class_name, const Solver &solver) {
+  return std::string("<ombrel.") + class_name + " nq=" + std::to_string(solver.nq()) + ">";
+}
+
+// Both CLIK solvers take the same nine constructor arguments.
+template <typename Solver> void bind_clik_solver(py::module_ &m, const char *class_name) {
+  py::class_<Solver, ClikBase>(m, class_name)
+      .def(py::init<const std::string &, const std::string &, const std::string &, double, int,
+                    double, double, std::optional<double>, bool>(),
+           py::arg("urdf_path"), py::arg("package_dir"), py::arg("frame_name"),
+           py::arg("eps") = 1e-9, py::arg("it_max") = 10000, py::arg("dt") = 0.75,
+           py::arg("damp") = 1e-12, py::arg("timeout") = py::none(), py::arg("verbose") = false)
+      .def("__repr__",
+           [class_name](const Solver &self) { return solver_repr(class_name, self); });
+}
+
+} // namespace
+
+PYBIND11_MODULE(ombrel, m) {
+  m.doc() = "Inverse kinematics solvers (Pinocchio-based CLIK and TRAC-IK).";
+
+  // Array fields are read-only views into the record (the getters' default reference_internal
+  // policy on const references); list fields are copied on every read.
+  py::class_<SolveProfiledResult>(m, "SolveProfiledResult")
+      .def_property_readonly("q", [](const SolveProfiledResult &r) -> const Eigen::VectorXd & {
+        return r.q;
+      })
+      .def_readonly("converged", &SolveProfiledResult::converged)
+      .def_readonly("total_s", &SolveProfiledResult::total_s)
+      .def_readonly("num_seeds_tried", &SolveProfiledResult::num_seeds_tried)
+      .def_readonly("seed_times_s", &SolveProfiledResult::seed_times_s)
+      .def_readonly("seed_iterations", &SolveProfiledResult::seed_iterations)
+      .def_readonly("seed_converged", &SolveProfiledResult::seed_converged)
+      .def_readonly("winning_seed_index", &SolveProfiledResult::winning_seed_index)
+      .def_property_readonly("pose_se3_error_vector",
+                             [](const SolveProfiledResult &r)
+                                 -> const Eigen::Matrix<double, 6, 1> & {
+                               return r.pose_se3_error_vector;
+                             })
+      .def_property_readonly("linear_error_m",
+                             [](const SolveProfiledResult &r) -> const Eigen::Vector3d & {
+                               return r.linear_error_m;
+                             })
+      .def_property_readonly("angular_error_rad_vec",
+                             [](const SolveProfiledResult &r) -> const Eigen::Vector3d & {
+                               return r.angular_error_rad_vec;
+                             })
+      .def_readonly("linear_error_norm_meters", &SolveProfiledResult::linear_error_norm_meters)
+      .def_readonly("angular_error_norm_rad", &SolveProfiledResult::angular_error_norm_rad)
+      .def("__repr__", &result_repr);
+
+  py::class_<IkSolverBase>(m, "IkSolverBase")
+      .def("solve", &IkSolverBase::solve, py::arg("target_poses"), py::arg("q_inits") = Seeds(),
+           py::arg("seed_from_previous_solution") = false, release_gil(), kSolveDoc)
+      .def("solve_profiled", &IkSolverBase::solve_profiled, py::arg("target_poses"),
+           py::arg("q_inits") = Seeds(), py::arg("seed_from_previous_solution") = false,
+           release_gil(), kSolveProfiledDoc)
+      .def("nq", &IkSolverBase::nq)
+      .def("nv", &IkSolverBase::nv)
+      .def("neutral_configuration", &IkSolverBase::neutral_configuration)
+      .def("random_configuration", &IkSolverBase::random_configuration)
+      // Copies, so that writing into the array leaves the solver alone.
+      .def("lower_position_limits",
+           [](const IkSolverBase &self) -> Eigen::VectorXd { return self.lower_position_limits(); })
+      .def("upper_position_limits",
+           [](const IkSolverBase &self) -> Eigen::VectorXd { return self.upper_position_limits(); })
+      .def("set_eps", &IkSolverBase::set_eps, py::arg("eps"))
+      .def("set_timeout", &IkSolverBase::set_timeout, py::arg("timeout"))
+      .def("set_verbose", &IkSolverBase::set_verbose, py::arg("verbose"))
+      .def("set_joint_limits", &IkSolverBase::set_joint_limits, py::arg("lower"),
+           py::arg("upper"));
+
+  py::class_<ClikBase, IkSolverBase>(m, "ClikBase")
+      .def("set_it_max", &ClikBase::set_it_max, py::arg("it_max"))
+      .def("set_dt", &ClikBase::set_dt, py::arg("dt"))
+      .def("set_damp", &ClikBase::set_damp, py::arg("damp"));
+
+  bind_clik_solver<ClikSolver>(m, "ClikSolver");
+  bind_clik_solver<MultiStartClikSolver>(m, "MultiStartClikSolver");
+}
