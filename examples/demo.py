@@ -9,6 +9,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests")
 from robots import UR5  # noqa: E402  (locates the robot descriptions installed by the set-up)
 
 import talmuir  # noqa: E402
+from demo_epson import run_epson_demo  # noqa: E402
+from demo_ik import ik_demo_step  # noqa: E402
 from demo_trajectory import trajectory_step, urdf_velocity_limits  # noqa: E402
 
 np.set_printoptions(precision=4, suppress=True)
@@ -33,8 +35,12 @@ def kinematic_model_step():
 
 def main():
     model, configurations = kinematic_model_step()
+    print("\n== Inverse kinematics (ombrel)")
+    ik_demo_step(UR5)
     trajectory_step(configurations["home"], configurations["folded"],
                     urdf_velocity_limits(UR5.urdf, model.joint_names()))
+    print("\n== Epson controller session (_corvend, against the controller simulator)")
+    run_epson_demo()
 
 
 if __name__ == "__main__":
