@@ -5,8 +5,10 @@ import gc
 import math
 import subprocess
 import sys
+import weakref
 
 import numpy as np
+import pinocchio as pin
 import pytest
 
 import _vesprin
@@ -14,7 +16,7 @@ import talmuir
 from _vesprin import AllowedCollisionMatrix, Vesprin
 from robots import DATA_DIR, TWO_LINK_ARM
 from vesprin_scenes import arm, scene  # noqa: F401 (fixtures)
-from vesprin_scenes import (NO_COLLISION_OBJECT, box_args, built_model, mesh_args, pose, rot_x,
+from vesprin_scenes import (HINGED_OBJECT, NO_COLLISION_OBJECT, box_args, built_model, mesh_args, pose, rot_x,
                             rot_z, urdf_args)
 
 ATTACH = "Vesprin::attach_collision_object: "
@@ -37,6 +39,21 @@ def test_importing_vesprin_alone_imports_talmuir_and_accepts_its_models():
                          env={"PYTHONPATH": ":".join(sys.path)})
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == "4"
+
+
+def test_failed_talmuir_import_fails_the_module_import():
+    code = (
+        "import sys\n"
+        "sys.modules['talmuir'] = None\n"
+        "try:\n"
+        "    import _vesprin\n"
+        "except ImportError as error:\n"
+        "    print(repr(error), type(error.__cause__).__name__)\n"
+    )
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env={"PYTHONPATH": ":".join(sys.path)})
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "ImportError('initialization failed') ModuleNotFoundError"
 
 
 @pytest.mark.parametrize("record_class", ["AttachedCollisionObject", "GeometryFromVesprin"])
@@ -117,13 +134,6 @@ def test_scene_keeps_its_own_copy_of_the_matrix(arm):
     assert scene.allowed_collision_matrix.allows("box", "tool")
     assert given.get_entry("tool", "box") is None
     assert len(Vesprin(arm).allowed_collision_matrix) == 0
-
-
-def test_scene_matrix_keeps_the_scene_alive(arm):
-    matrix = Vesprin(arm).allowed_collision_matrix
-    gc.collect()
-    matrix.set_entry("a", "b")
-    assert len(matrix) == 1
 
 
 # --- attaching -----------------------------------------------------------------------------------
@@ -212,12 +222,21 @@ ATTACH_ERRORS = {
                              ValueError, HOMOGENEOUS),
     "bottom row 1e-6 off": (box_args(parent_T_object=with_entry(3, 0, 1e-6)),
                             ValueError, HOMOGENEOUS),
+    "bottom row 1e-8 off": (box_args(parent_T_object=with_entry(3, 3, 1 + 1e-8)),
+                            ValueError, HOMOGENEOUS),
     "bottom row before rotation": (box_args(parent_T_object=with_entry(3, 1, 0.5, reflection())),
                                    ValueError, HOMOGENEOUS),
     "reflection": (box_args(parent_T_object=reflection()), ValueError, ORTHONORMAL),
     "rotation scaled by 1 + 1e-6": (box_args(parent_T_object=pose(np.eye(3) * (1 + 1e-6))),
                                     ValueError, ORTHONORMAL),
     "shear": (box_args(parent_T_object=with_entry(0, 1, 0.01)), ValueError, ORTHONORMAL),
+    # det 1, but R^T R is 2e-7 off the identity on two diagonal entries
+    "stretched along x, shrunk along y by 1e-7": (
+        box_args(parent_T_object=pose(np.diag([1 + 1e-7, 1 / (1 + 1e-7), 1.0]))),
+        ValueError, ORTHONORMAL),
+    # R^T R passes (1.9e-14 <= 3e-14), the determinant is 1.2e-7 off
+    "scaled by 1 + 4e-8": (box_args(parent_T_object=pose(np.eye(3) * (1 + 4e-8))),
+                           ValueError, ORTHONORMAL),
     "bad transform before empty touch link": (
         box_args(touch_links=[""], parent_T_object=reflection()), ValueError, ORTHONORMAL),
     "empty touch link": (box_args(touch_links=["a", ""]), ValueError, TOUCH),
@@ -239,6 +258,8 @@ ATTACH_ERRORS = {
         ATTACH + "mesh does not exist: " + MISSING),
     "mesh scale 0 before empty name": (mesh_args(name="", mesh_scale=[1, 1, 0]),
                                        ValueError, SCALE),
+    "mesh scale before the file is read": (mesh_args(mesh_path=HINGED_OBJECT, mesh_scale=[1, 1, 0]),
+                                           ValueError, SCALE),
     "mesh scale NaN": (mesh_args(mesh_scale=[1, NAN, 1]), ValueError, SCALE),
     "mesh scale negative": (mesh_args(mesh_scale=[-1, 1, 1]), ValueError, SCALE),
     "mesh name in use": (mesh_args(name="taken"), ValueError, TAKEN),
@@ -268,10 +289,62 @@ def test_unreadable_mesh_fails_in_the_loader(scene, tmp_path):
     assert scene.num_attached_collision_objects == 0
 
 
+def test_paths_follow_symbolic_links(scene, tmp_path):
+    (tmp_path / "wedge.obj").symlink_to(mesh_args()["mesh_path"])
+    (tmp_path / "dangling.obj").symlink_to(tmp_path / "nothing.obj")
+    assert scene.attach_collision_object(**mesh_args(mesh_path=str(tmp_path / "wedge.obj"))) == [
+        "attached/wedge/mesh"]
+    dangling = str(tmp_path / "dangling.obj")
+    with pytest.raises(ValueError) as error:
+        scene.attach_collision_object(**mesh_args(name="d", mesh_path=dangling))
+    assert str(error.value) == ATTACH + "mesh does not exist: " + dangling
+
+
+def test_unreadable_path_status_is_the_file_system_error(scene, tmp_path):
+    too_long = str(tmp_path / ("x" * 300))  # one name longer than any file system allows
+    with pytest.raises(RuntimeError) as error:
+        scene.attach_collision_object(**urdf_args(urdf_path=too_long))
+    assert "status" in str(error.value) and "does not exist" not in str(error.value)
+    assert scene.num_attached_collision_objects == 0
+
+
+SPINNER = """<?xml version="1.0"?>
+<robot name="spinner">
+  <link name="base"><collision><geometry><sphere radius="0.01"/></geometry></collision></link>
+  <joint name="spin" type="continuous">
+    <parent link="base"/><child link="wheel"/><axis xyz="0 0 1"/>
+  </joint>
+  <link name="wheel"><collision><geometry><sphere radius="0.02"/></geometry></collision></link>
+  <joint name="lift" type="prismatic">
+    <parent link="wheel"/><child link="top"/><axis xyz="0 0 1"/>
+    <limit lower="0.1" upper="0.3" effort="1" velocity="1"/>
+  </joint>
+  <link name="top"/>
+</robot>
+"""
+
+
+def test_urdf_object_without_configuration_takes_the_neutral_one(scene, tmp_path):
+    spinner = tmp_path / "spinner.urdf"
+    spinner.write_text(SPINNER)
+    scene.attach_collision_object(**urdf_args(name="s", urdf_path=str(spinner)))
+    # A continuous joint's neutral coordinates are (cos 0, sin 0), not zeros.
+    neutral = pin.neutral(pin.buildModelFromUrdf(str(spinner)))
+    np.testing.assert_array_equal(neutral, [1.0, 0.0, 0.0])
+    np.testing.assert_array_equal(scene.attached_collision_object("s").configuration, neutral)
+    with pytest.raises(ValueError) as error:
+        scene.attach_collision_object(**urdf_args(name="t", urdf_path=str(spinner),
+                                                  configuration=[0.0, 0.0]))
+    assert str(error.value) == ATTACH + "expected 3 object coordinates, got 2."
+
+
 @pytest.mark.parametrize("parent_T_object", [
     with_entry(3, 0, 1e-12),                           # within the relative 1e-9
+    with_entry(3, 3, 1 + 1e-10),
     pose(rot_x(0.3) * (1 + 1e-9), (0.1, 0.2, 0.3)),   # within 1e-7, kept as given
-], ids=["bottom row 1e-12 off", "rotation 1e-9 off"])
+    pose(np.diag([1 + 3e-8, 1 / (1 + 3e-8), 1.0])),
+], ids=["bottom row 1e-12 off", "bottom row 1e-10 off", "rotation 1e-9 off",
+        "rotation stretched 3e-8 with det 1"])
 def test_nearly_rigid_transforms_are_accepted_unchanged(scene, parent_T_object):
     scene.attach_collision_object(**box_args(parent_T_object=parent_T_object))
     stored = scene.attached_collision_object("box").parent_T_object
@@ -349,10 +422,34 @@ def test_names_come_in_byte_order(scene):
 # --- lifetimes -----------------------------------------------------------------------------------
 
 def test_scene_outlives_the_last_python_reference_to_its_model():
-    scene = Vesprin(built_model())
+    model = built_model()
+    model_alive = weakref.ref(model)
+    scene = Vesprin(model)
+    del model
     gc.collect()
+    assert model_alive() is not None
     scene.attach_collision_object(**box_args())
     assert len(scene.get_geometries_from_vesprin([0.1, 0.2])) == 5
+    del scene
+    gc.collect()
+    assert model_alive() is None
+
+
+@pytest.mark.parametrize("take", [
+    lambda scene: scene.allowed_collision_matrix,
+    lambda scene: scene.attached_collision_object("box"),
+], ids=["matrix", "record"])
+def test_objects_taken_from_a_scene_keep_it_alive(arm, take):
+    scene = Vesprin(arm)
+    scene.attach_collision_object(**box_args())
+    scene_alive = weakref.ref(scene)
+    taken = take(scene)
+    del scene
+    gc.collect()
+    assert scene_alive() is not None
+    del taken
+    gc.collect()
+    assert scene_alive() is None
 
 
 def test_record_held_across_detach_and_reattach_under_the_same_name(scene):

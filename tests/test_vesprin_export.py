@@ -2,7 +2,6 @@
 checked against Pinocchio's own Python bindings and against hand-worked poses and shapes."""
 
 import gc
-import itertools
 
 import coal
 import numpy as np
@@ -79,8 +78,13 @@ def test_box_object_exports_its_corners_and_outward_triangles(scene):
     assert (box.name, box.geometry_type) == ("attached/box/bounding_box", "mesh")
     assert box.vertices.shape == (36, 3) and box.triangles.shape == (12, 3)
     np.testing.assert_array_equal(box.triangles, np.arange(36).reshape(12, 3))
-    corners = {tuple(v) for v in np.round(box.vertices, 12)}
-    assert corners == set(itertools.product((-0.05, 0.05), (-0.1, 0.1), (-0.15, 0.15)))
+    # Corner k has signs (x, y, z) as below; triangles in face order -z, +z, -y, +x, +y, -x.
+    signs = np.array([[-1, -1, -1], [1, -1, -1], [1, 1, -1], [-1, 1, -1],
+                      [-1, -1, 1], [1, -1, 1], [1, 1, 1], [-1, 1, 1]])
+    corner_triangles = [0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4,
+                        1, 2, 6, 1, 6, 5, 2, 3, 7, 2, 7, 6, 3, 0, 4, 3, 4, 7]
+    np.testing.assert_allclose(box.vertices, signs[corner_triangles] * [0.05, 0.1, 0.15],
+                               rtol=0, atol=1e-15)
     for a, b, c in box.vertices.reshape(12, 3, 3):
         outward = np.cross(b - a, c - a)
         assert np.dot(outward, (a + b + c) / 3) > 0
@@ -101,10 +105,14 @@ def obj_vertices_and_faces(path):
     return np.array(vertices), faces
 
 
-def test_mesh_object_is_scaled_per_axis(scene):
-    scale = np.array([0.5, 2.0, 3.0])
-    assert scene.attach_collision_object(**mesh_args(name="m", mesh_scale=scale)) == [
-        "attached/m/mesh"]
+@pytest.mark.parametrize("scale", [None, [0.5, 2.0, 3.0]], ids=["default", "per axis"])
+def test_mesh_object_is_scaled(scene, scale):
+    if scale is None:  # five arguments: the mesh overload at scale (1, 1, 1)
+        names = scene.attach_collision_object("m", "tool", [], np.eye(4), WEDGE_MESH)
+        scale = [1.0, 1.0, 1.0]
+    else:
+        names = scene.attach_collision_object(**mesh_args(name="m", mesh_scale=scale))
+    assert names == ["attached/m/mesh"]
     assert scene.attached_collision_object("m").source_type == "mesh"
     mesh = scene.get_geometries_from_vesprin([0.0, 0.0])[-1]
     assert (mesh.name, mesh.geometry_type) == ("attached/m/mesh", "mesh")

@@ -34,13 +34,6 @@ pinocchio::SE3 se3_from_homogeneous(const Eigen::Matrix4d &matrix, const std::st
   return pinocchio::SE3(rotation, Eigen::Vector3d(matrix.topRightCorner<3, 1>()));
 }
 
-Eigen::Matrix4d homogeneous_from_se3(const pinocchio::SE3 &placement) {
-  Eigen::Matrix4d matrix = Eigen::Matrix4d::Identity();
-  matrix.topLeftCorner<3, 3>() = placement.rotation();
-  matrix.topRightCorner<3, 1>() = placement.translation();
-  return matrix;
-}
-
 void require_regular_file(const std::string &path, const std::string &not_found_message) {
   // The throwing overload: a missing entry is a plain "false", anything else (permissions, a
   // path too long) is the file system's own error.

@@ -1,8 +1,7 @@
 #pragma once
 
-// Checks that every input of the collision scene goes through, whichever class takes it, and the
-// matching conversion back to a 4x4 matrix. Each caller supplies its own message texts, so a
-// failure names the method that refused the input.
+// Checks that every input of the collision scene goes through, whichever class takes it. Each
+// caller supplies its own message texts, so a failure names the method that refused the input.
 
 #include <string>
 
@@ -16,8 +15,6 @@ namespace tarvex::vesprin {
 // relative 1e-9, and a rotation block that is not orthonormal with determinant 1 to 1e-7. The
 // rotation is taken as given, not re-orthonormalised.
 pinocchio::SE3 se3_from_homogeneous(const Eigen::Matrix4d &matrix, const std::string &label);
-
-Eigen::Matrix4d homogeneous_from_se3(const pinocchio::SE3 &placement);
 
 // Throws std::invalid_argument(not_found_message) unless `path` names a regular file (symbolic
 // links followed). Failures to read the status other than "no such entry" propagate as

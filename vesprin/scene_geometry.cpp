@@ -7,7 +7,6 @@
 #include <pinocchio/algorithm/frames.hpp>
 #include <pinocchio/algorithm/geometry.hpp>
 
-#include "vesprin/input_rules.hpp"
 #include "vesprin/vesprin.hpp"
 
 namespace tarvex::vesprin {
@@ -57,7 +56,7 @@ GeometryFromVesprin make_scene_geometry(const pinocchio::GeometryObject &geometr
 
   GeometryFromVesprin record;
   record.name = geometry.name;
-  record.world_T_geometry = homogeneous_from_se3(world_T_geometry);
+  record.world_T_geometry = world_T_geometry.toHomogeneousMatrix();
   const coal::CollisionGeometry &shape = *geometry.geometry;
 
   // Meshes are recognised by class: their node type varies with the bounding-volume type.

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "common/python_module.hpp"
-#include "vesprin/input_rules.hpp"
 #include "vesprin/vesprin.hpp"
 
 namespace py = pybind11;
@@ -56,7 +55,7 @@ PYBIND11_MODULE(_vesprin, m) {
                              })
       .def_property_readonly("parent_T_object",
                              [](const AttachedCollisionObject &self) {
-                               return homogeneous_from_se3(self.parent_T_object);
+                               return self.parent_T_object.toHomogeneousMatrix();
                              })
       // A read-only view of the stored configuration, so in-place updates show through it.
       .def_readonly("configuration", &AttachedCollisionObject::configuration)
