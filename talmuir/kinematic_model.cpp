@@ -24,13 +24,6 @@ constexpr auto kAnyFrameType = static_cast<pinocchio::FrameType>(
     pinocchio::JOINT | pinocchio::FIXED_JOINT | pinocchio::BODY | pinocchio::OP_FRAME |
     pinocchio::SENSOR);
 
-Eigen::Matrix4d world_pose(const pinocchio::SE3 &placement) {
-  Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
-  pose.topLeftCorner<3, 3>() = placement.rotation();
-  pose.topRightCorner<3, 1>() = placement.translation();
-  return pose;
-}
-
 } // namespace
 
 void KinematicModel::require_configuration_size(const Eigen::VectorXd &q_rad,
@@ -102,7 +95,7 @@ Eigen::Matrix4d KinematicModel::forward_kinematics(const Eigen::VectorXd &q_rad,
   // Only the joints and the one frame asked for: placing every frame would cost more than the
   // rest of the call on a typical arm.
   pinocchio::forwardKinematics(model_, data_, q_rad);
-  return world_pose(pinocchio::updateFramePlacement(model_, data_, frame_id));
+  return pinocchio::updateFramePlacement(model_, data_, frame_id).toHomogeneousMatrix();
 }
 
 std::map<std::string, Eigen::Matrix4d>
@@ -115,7 +108,7 @@ KinematicModel::all_frame_transforms(const Eigen::VectorXd &q_rad) {
   for (std::size_t i = 0; i < model_.frames.size(); ++i) {
     const std::string &name = model_.frames[i].name;
     if (name != kUniverse)
-      transforms[name] = world_pose(data_.oMf[i]); // a later frame of the same name wins
+      transforms[name] = data_.oMf[i].toHomogeneousMatrix(); // a later frame of the same name wins
   }
   return transforms;
 }
