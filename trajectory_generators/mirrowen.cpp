@@ -132,6 +132,12 @@ std::optional<TrapezoidalProfile> Mirrowen::plan(const Eigen::VectorXd &q_start,
   }
   if (!any_moving)
     return std::nullopt;
+  // A huge limit over a short travel overflows the quotient. An infinite V only makes the
+  // profile triangular, but an infinite A makes an acceleration phase of length 0 whose
+  // positions come out as NaN (infinity times zero).
+  if (!std::isfinite(acceleration))
+    throw std::invalid_argument(
+        "max_joint_acceleration is too large for the travel of the joints.");
   return make_profile(velocity, acceleration);
 }
 
