@@ -1,8 +1,11 @@
 // Mirrowen::generate, which the Python module does not call (it turns each state into a Python
-// object as soon as next_state makes it), must give exactly the states of start and next_state.
+// object as soon as next_state makes it), must give exactly the states of start and next_state;
+// and the bound on the number of states holds exactly, which start shows without making them.
 
+#include <cmath>
 #include <cstddef>
 #include <initializer_list>
+#include <stdexcept>
 #include <vector>
 
 #include "tests/cpp/check.hpp"
@@ -46,6 +49,41 @@ Eigen::VectorXd vector(std::initializer_list<double> values) {
   return result;
 }
 
+// The state count by the rule: times 0, dt, dt + dt, ... by repeated addition up to the duration.
+std::size_t states_by_rule(double duration, double dt) {
+  std::size_t count = 1;
+  for (double time = 0.0; time < duration; ++count) {
+    time = dt + time;
+    if (time >= duration)
+      time = duration;
+  }
+  return count;
+}
+
+// A step that makes exactly the maximum number of states is taken; a step that makes more is
+// refused. start shows the count without making the states.
+void check_bound_is_exact() {
+  const Eigen::VectorXd q_start = vector({0.0}), q_goal = vector({1.0}), limit = vector({1.0});
+  Mirrowen generator;
+  generator.start(q_start, q_goal, 1.0, limit, limit);
+  const double duration = generator.duration(); // 2 s, triangular
+  const auto max_states = static_cast<double>(Mirrowen::kMaxSamples);
+
+  const double at_bound = duration / (max_states - 1.0);
+  TARVEX_CHECK(states_by_rule(duration, at_bound) == Mirrowen::kMaxSamples);
+  TARVEX_CHECK(generator.start(q_start, q_goal, at_bound, limit, limit) == Mirrowen::kMaxSamples);
+
+  const double past_bound = duration / max_states;
+  TARVEX_CHECK(states_by_rule(duration, past_bound) > Mirrowen::kMaxSamples);
+  bool refused = false;
+  try {
+    generator.start(q_start, q_goal, past_bound, limit, limit);
+  } catch (const std::invalid_argument &) {
+    refused = true;
+  }
+  TARVEX_CHECK(refused);
+}
+
 } // namespace
 
 int main() {
@@ -55,5 +93,6 @@ int main() {
   check_same_states(vector({0.3, -0.2, 1.0}), vector({-0.1, 0.4, 1.0}), 0.01, vector({2.0}),
                     vector({3.0}));
   check_same_states(vector({0.5}), vector({0.5}), 0.01, vector({1.0}), vector({1.0}));
+  check_bound_is_exact();
   return tarvex::test::finish();
 }
