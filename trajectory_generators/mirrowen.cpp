@@ -176,12 +176,11 @@ std::size_t Mirrowen::start(const Eigen::VectorXd &q_start, const Eigen::VectorX
   return sample_count;
 }
 
-JointTrajectoryState Mirrowen::next_state() {
-  const double duration = this->duration();
-  JointTrajectoryState state{current_time_, sample(current_time_), current_time_ >= duration};
-  current_time_ = next_time(current_time_, dt_, duration);
-  return state;
+JointTrajectoryState Mirrowen::current_state() const {
+  return JointTrajectoryState{current_time_, sample(current_time_), current_time_ >= duration()};
 }
+
+void Mirrowen::advance() { current_time_ = next_time(current_time_, dt_, duration()); }
 
 std::vector<JointTrajectoryState>
 Mirrowen::generate(const Eigen::VectorXd &q_start, const Eigen::VectorXd &q_goal, double dt,
@@ -191,8 +190,10 @@ Mirrowen::generate(const Eigen::VectorXd &q_start, const Eigen::VectorXd &q_goal
       start(q_start, q_goal, dt, max_joint_velocity, max_joint_acceleration);
   std::vector<JointTrajectoryState> states;
   states.reserve(count);
-  for (std::size_t i = 0; i < count; ++i)
-    states.push_back(next_state());
+  for (std::size_t i = 0; i < count; ++i) {
+    states.push_back(current_state());
+    advance();
+  }
   return states;
 }
 

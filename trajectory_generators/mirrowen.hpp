@@ -58,14 +58,17 @@ public:
                                              const Eigen::VectorXd &max_joint_velocity,
                                              const Eigen::VectorXd &max_joint_acceleration);
 
-  // generate in two steps, for a caller that stores each state as it is made instead of
-  // collecting them first: start checks the inputs, commits the plan (changing nothing when it
-  // throws) and returns how many states the trajectory has; each next_state then returns the
-  // state at the current time and moves the time one step on (it stays at the duration).
+  // generate in steps, for a caller that stores each state as it is made instead of collecting
+  // them first: start checks the inputs, commits the plan (changing nothing when it throws) and
+  // returns how many states the trajectory has; then, that many times, current_state gives the
+  // state at the current time and advance moves the time one step on (it stays at the
+  // duration). A caller that fails to store a state leaves the time at that state's, as
+  // generate does.
   std::size_t start(const Eigen::VectorXd &q_start, const Eigen::VectorXd &q_goal, double dt,
                     const Eigen::VectorXd &max_joint_velocity,
                     const Eigen::VectorXd &max_joint_acceleration);
-  JointTrajectoryState next_state();
+  JointTrajectoryState current_state() const;
+  void advance();
 
   double duration() const { return profile_ ? profile_->total_time : 0.0; }
   bool is_done() const { return current_time_ >= duration(); }

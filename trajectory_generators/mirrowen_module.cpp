@@ -18,9 +18,11 @@ StateList generate_list(Mirrowen &generator, const Eigen::VectorXd &q_start,
   const std::size_t count =
       generator.start(q_start, q_goal, dt, max_joint_velocity, max_joint_acceleration);
   StateList states(count);
-  for (std::size_t i = 0; i < count; ++i)
+  for (std::size_t i = 0; i < count; ++i) {
     PyList_SET_ITEM(states.ptr(), static_cast<Py_ssize_t>(i),
-                    py::cast(generator.next_state()).release().ptr());
+                    py::cast(generator.current_state()).release().ptr());
+    generator.advance();
+  }
   return states;
 }
 

@@ -1,6 +1,7 @@
 // Mirrowen::generate, which the Python module does not call (it turns each state into a Python
-// object as soon as next_state makes it), must give exactly the states of start and next_state;
-// and the bound on the number of states holds exactly, which start shows without making them.
+// object as soon as current_state makes it), must give exactly the states of start,
+// current_state and advance; and the bound on the number of states holds exactly, which start
+// shows without making them.
 
 #include <cmath>
 #include <cstddef>
@@ -26,7 +27,8 @@ void check_same_states(const Eigen::VectorXd &q_start, const Eigen::VectorXd &q_
   const std::size_t count = stepping.start(q_start, q_goal, dt, velocity, acceleration);
   TARVEX_CHECK(count == states.size());
   for (std::size_t i = 0; i < count && i < states.size(); ++i) {
-    const JointTrajectoryState state = stepping.next_state();
+    const JointTrajectoryState state = stepping.current_state();
+    stepping.advance();
     TARVEX_CHECK(state.time == states[i].time);
     TARVEX_CHECK(state.is_final == states[i].is_final);
     TARVEX_CHECK(state.joint_positions == states[i].joint_positions);
