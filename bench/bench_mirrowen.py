@@ -55,7 +55,17 @@ class Record:
     __slots__ = ("time", "joint_positions", "is_final")
 
 
+def settle_the_heap():
+    """glibc hands large freed blocks back to the system, and re-faults them on the next call,
+    until the first large block is freed; that raises its thresholds for the rest of the process.
+    Do it once up front, so that no timing depends on what happened to run before it (NumPy's
+    10^4 row swings between 0.16 and 0.6 ms otherwise)."""
+    block = np.ones(2 << 20)  # 16 MiB, touched
+    del block
+
+
 def main():
+    settle_the_heap()
     generator = mirrowen.Mirrowen()
     generator.generate(Q_START, Q_GOAL, 1.0, VELOCITY, ACCELERATION)
     duration = generator.duration

@@ -38,7 +38,7 @@ CONSTRUCTED_CASES = [
     pytest.param([0.0, 0.0], [1.0, -1e-4], 0.01, [1.0, 1e-9], [2.0, 1e-9],
                  id="travel-at-threshold-tiny-limits"),
     # every joint stationary: one state at time 0
-    pytest.param([0.5, -0.5], [0.5 + 1e-4, -0.5], 0.01, [1.0], [1.0], id="all-stationary"),
+    pytest.param([0.0, 0.5], [1e-4, 0.5], 0.01, [1.0], [1.0], id="all-stationary"),
     # V*V == A exactly (V = 2, A = 4): triangular
     pytest.param([0.0], [1.0], 0.01, [2.0], [4.0], id="peak-equals-cruise"),
     # two joints with identical normalised limits
@@ -49,6 +49,8 @@ CONSTRUCTED_CASES = [
     # dt divides the duration exactly (1.25 s in steps of 0.25 s)
     pytest.param([0.0, 0.0], [1.0, 1.0], 0.25, [1.0, 100.0], [100.0, 4.0], id="exact-steps"),
     pytest.param([0.0, 0.0, 0.0], [1.0, -2.0, 0.5], 10.0, [1.0], [1.0], id="dt-beyond-duration"),
+    # a huge limit over a short travel overflows its quotient; the other joint bounds both
+    pytest.param([0.0, 0.0], [1e-3, 1.0], 0.01, [1e306], [1e306, 1.0], id="quotients-overflow"),
     pytest.param([0.1] * 7, [-0.7, 1.2, 0.3, 2.9, -1.0, 0.1, 0.45], 0.002, [2.1, 2.1, 2.1, 2.1, 2.6,
                  2.6, 2.6], [15.0, 7.5, 10.0, 12.5, 15.0, 20.0, 20.0], id="seven-joints"),
 ]
@@ -167,6 +169,9 @@ ERROR_CASES = [
     # a travel that overflows to infinity
     (dict(q_start=[-1e308, 0.0, 0.0], q_goal=[1e308, 1.0, 1.0]),
      "v_max must be strictly positive."),
+    # every joint's acceleration quotient overflows: positions would be NaN
+    (dict(q_goal=[1e-3, 1e-3, 1e-3], max_joint_acceleration=[1e306]),
+     "max_joint_acceleration is too large for the travel of the joints."),
     # time would stop advancing before the end (1 s + 1e-17 == 1 s)
     (dict(q_goal=[2.0, 2.0, 2.0], max_joint_velocity=[2.0], max_joint_acceleration=[8.0],
           dt=1e-17), "dt is too small to advance the trajectory time."),

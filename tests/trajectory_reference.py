@@ -12,6 +12,7 @@ def _per_joint(limit, n):
     return np.broadcast_to(np.asarray(limit, dtype=float).reshape(-1), (n,))
 
 
+@np.errstate(over="ignore")  # a huge limit may overflow to infinity, as IEEE arithmetic has it
 def reference_profile(q_start, q_goal, v_max, a_max):
     """(A, accel_time, cruise_time, total_time) of the common path profile, or None when every
     joint is stationary. The normalised limits are the tightest over the moving joints."""

@@ -18,6 +18,13 @@ namespace {
                               std::to_string(Mirrowen::kMaxSamples) + " samples.");
 }
 
+// The sampling time after `time`: the sum is formed first, and the end is exactly the duration.
+// At the duration the time stays there.
+double next_time(double time, double dt, double duration) {
+  const double next = dt + time;
+  return next >= duration ? duration : next;
+}
+
 // How many samples the sampling loop of generate makes for a duration and a step, found by the
 // same accumulation of time, so that the bound holds exactly and the result can be allocated
 // once. Throws when the time would stop advancing or the count would pass the bound.
@@ -38,10 +45,10 @@ std::size_t count_samples(double duration, double dt) {
   std::size_t count = 1;
   double time = 0.0;
   while (time < duration) {
-    const double next = dt + time;
+    const double next = next_time(time, dt, duration);
     if (!(next > time))
       throw_time_stalls();
-    time = next >= duration ? duration : next;
+    time = next;
     if (++count > Mirrowen::kMaxSamples)
       throw_too_many_samples();
   }
@@ -132,6 +139,12 @@ std::optional<TrapezoidalProfile> Mirrowen::plan(const Eigen::VectorXd &q_start,
   }
   if (!any_moving)
     return std::nullopt;
+  // A huge limit over a short travel overflows the quotient. An infinite V only makes the
+  // profile triangular, but an infinite A makes an acceleration phase of length 0 whose
+  // positions come out as NaN (infinity times zero).
+  if (!std::isfinite(acceleration))
+    throw std::invalid_argument(
+        "max_joint_acceleration is too large for the travel of the joints.");
   return make_profile(velocity, acceleration);
 }
 
@@ -142,35 +155,44 @@ Eigen::VectorXd Mirrowen::sample(double t) const {
   return ((q_goal_ - q_start_).array() * s + q_start_.array()).matrix();
 }
 
-std::vector<JointTrajectoryState>
-Mirrowen::generate(const Eigen::VectorXd &q_start, const Eigen::VectorXd &q_goal, double dt,
-                   const Eigen::VectorXd &max_joint_velocity,
-                   const Eigen::VectorXd &max_joint_acceleration) {
+std::size_t Mirrowen::start(const Eigen::VectorXd &q_start, const Eigen::VectorXd &q_goal,
+                           double dt, const Eigen::VectorXd &max_joint_velocity,
+                           const Eigen::VectorXd &max_joint_acceleration) {
   if (dt <= 0.0)
     throw std::invalid_argument("dt must be strictly positive.");
   if (!std::isfinite(dt))
     throw std::invalid_argument("dt must be finite.");
   std::optional<TrapezoidalProfile> new_profile =
       plan(q_start, q_goal, max_joint_velocity, max_joint_acceleration);
-  const double duration = new_profile ? new_profile->total_time : 0.0;
-  const std::size_t sample_count = count_samples(duration, dt);
+  const std::size_t sample_count =
+      count_samples(new_profile ? new_profile->total_time : 0.0, dt);
 
   profile_ = new_profile;
   q_start_ = q_start;
   q_goal_ = q_goal;
+  dt_ = dt;
   has_goal_ = true;
   current_time_ = 0.0;
+  return sample_count;
+}
 
+JointTrajectoryState Mirrowen::current_state() const {
+  return JointTrajectoryState{current_time_, sample(current_time_), current_time_ >= duration()};
+}
+
+void Mirrowen::advance() { current_time_ = next_time(current_time_, dt_, duration()); }
+
+std::vector<JointTrajectoryState>
+Mirrowen::generate(const Eigen::VectorXd &q_start, const Eigen::VectorXd &q_goal, double dt,
+                   const Eigen::VectorXd &max_joint_velocity,
+                   const Eigen::VectorXd &max_joint_acceleration) {
+  const std::size_t count =
+      start(q_start, q_goal, dt, max_joint_velocity, max_joint_acceleration);
   std::vector<JointTrajectoryState> states;
-  states.reserve(sample_count);
-  for (;;) {
-    const bool is_final = current_time_ >= duration;
-    states.push_back(JointTrajectoryState{current_time_, sample(current_time_), is_final});
-    if (is_final)
-      break;
-    // Times are accumulated step by step, and the last one is exactly the duration.
-    const double next = dt + current_time_;
-    current_time_ = next >= duration ? duration : next;
+  states.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    states.push_back(current_state());
+    advance();
   }
   return states;
 }

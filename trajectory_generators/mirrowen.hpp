@@ -58,6 +58,18 @@ public:
                                              const Eigen::VectorXd &max_joint_velocity,
                                              const Eigen::VectorXd &max_joint_acceleration);
 
+  // generate in steps, for a caller that stores each state as it is made instead of collecting
+  // them first: start checks the inputs, commits the plan (changing nothing when it throws) and
+  // returns how many states the trajectory has; then, that many times, current_state gives the
+  // state at the current time and advance moves the time one step on (it stays at the
+  // duration). A caller that fails to store a state leaves the time at that state's, as
+  // generate does.
+  std::size_t start(const Eigen::VectorXd &q_start, const Eigen::VectorXd &q_goal, double dt,
+                    const Eigen::VectorXd &max_joint_velocity,
+                    const Eigen::VectorXd &max_joint_acceleration);
+  JointTrajectoryState current_state() const;
+  void advance();
+
   double duration() const { return profile_ ? profile_->total_time : 0.0; }
   bool is_done() const { return current_time_ >= duration(); }
 
@@ -72,6 +84,7 @@ private:
 
   Eigen::VectorXd q_start_;
   Eigen::VectorXd q_goal_;
+  double dt_ = 0.0; // sampling step of the current plan
   std::optional<TrapezoidalProfile> profile_;
   bool has_goal_ = false;
   double current_time_ = 0.0;

@@ -5,6 +5,29 @@ namespace py = pybind11;
 using tarvex::trajectory_generators::JointTrajectoryState;
 using tarvex::trajectory_generators::Mirrowen;
 
+namespace {
+
+using StateList = py::typing::List<JointTrajectoryState>;
+
+// Mirrowen::generate, with each state moved into its Python object as soon as it is made: no
+// intermediate vector of states, and the list is allocated once at its final size.
+StateList generate_list(Mirrowen &generator, const Eigen::VectorXd &q_start,
+                        const Eigen::VectorXd &q_goal, double dt,
+                        const Eigen::VectorXd &max_joint_velocity,
+                        const Eigen::VectorXd &max_joint_acceleration) {
+  const std::size_t count =
+      generator.start(q_start, q_goal, dt, max_joint_velocity, max_joint_acceleration);
+  StateList states(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    PyList_SET_ITEM(states.ptr(), static_cast<Py_ssize_t>(i),
+                    py::cast(generator.current_state()).release().ptr());
+    generator.advance();
+  }
+  return states;
+}
+
+} // namespace
+
 PYBIND11_MODULE(mirrowen, m) {
   m.doc() = "Trapezoidal-profile joint-space trajectory generator.";
 
@@ -17,7 +40,7 @@ PYBIND11_MODULE(mirrowen, m) {
 
   py::class_<Mirrowen>(m, "Mirrowen")
       .def(py::init<>())
-      .def("generate", &Mirrowen::generate, py::arg("q_start"), py::arg("q_goal"), py::arg("dt"),
+      .def("generate", &generate_list, py::arg("q_start"), py::arg("q_goal"), py::arg("dt"),
            py::arg("max_joint_velocity"), py::arg("max_joint_acceleration"))
       .def_property_readonly("duration", &Mirrowen::duration)
       .def_property_readonly("is_done", &Mirrowen::is_done);
