@@ -205,6 +205,47 @@ def test_iteration_counts(solver_class, it_max, at_solution, iterations, converg
     assert result.seed_converged[0] == converged
 
 
+def reference_clik_iterates(reference, q, target, steps, dt, damp):
+    """The damped least-squares CLIK steps written out over Pinocchio's Python bindings: the
+    iterates q_0..q_steps and the norm of the SE(3) error at each."""
+    world_T_target = pin.SE3(target[:3, :3], target[:3, 3])
+    iterates, error_norms = [q], []
+    for _ in range(steps + 1):
+        pin.framesForwardKinematics(reference.model, reference.data, q)
+        tip_T_target = reference.data.oMf[reference.frame_id].actInv(world_T_target)
+        error = pin.log6(tip_T_target).vector
+        error_norms.append(np.linalg.norm(error))
+        jacobian = pin.computeFrameJacobian(reference.model, reference.data, q, reference.frame_id,
+                                            pin.LOCAL)
+        jacobian = -pin.Jlog6(tip_T_target.inverse()) @ jacobian
+        x = np.linalg.solve(jacobian @ jacobian.T + damp * np.eye(6), error)
+        q = pin.integrate(reference.model, q, -jacobian.T @ x * dt)
+        iterates.append(q)
+    return iterates[:steps + 1], error_norms
+
+
+@pytest.mark.parametrize("solver_class", SOLVER_CLASSES)
+@pytest.mark.parametrize("dt, damp", [(0.75, 1e-12), (0.3, 0.05)])
+def test_iterates_follow_the_damped_least_squares_step(reference, solver_class, dt, damp):
+    # eps is set between the reference errors of iterates 2 and 3, so the solver must stop at its
+    # fourth convergence test with iterate 3 as the solution.
+    rng = np.random.default_rng(15)
+    q_true = reference.random_inside(rng)
+    seed = q_true + rng.normal(0.0, 0.15, q_true.size)
+    seed[reference.chain] = np.clip(seed[reference.chain],
+                                    reference.model.lowerPositionLimit[reference.chain] + 0.1,
+                                    reference.model.upperPositionLimit[reference.chain] - 0.1)
+    target = reference.pose(q_true)
+    iterates, error_norms = reference_clik_iterates(reference, seed, target, 3, dt, damp)
+    assert error_norms[3] < min(error_norms[:3])
+    eps = math.sqrt(error_norms[3] * min(error_norms[:3]))
+    solver = make(solver_class, reference.robot, eps=eps, dt=dt, damp=damp, it_max=100,
+                  timeout=1.0)
+    [result] = solver.solve_profiled([target], [seed])
+    assert result.converged and result.seed_iterations == [4]
+    np.testing.assert_allclose(result.q, iterates[3], rtol=0, atol=1e-10)
+
+
 def test_clik_solver_records_every_seed_after_the_timeout():
     reference = Reference(UR5)
     q = reference.random_inside(np.random.default_rng(10))
@@ -356,8 +397,17 @@ def test_construction_errors():
     lambda: make(ombrel.ClikSolver).solve([np.eye(4)], [0.0]),
     lambda: make(ombrel.ClikSolver).solve([np.eye(4)], [np.zeros((6, 2))]),
     lambda: make(ombrel.ClikSolver).set_timeout("never"),
+    # Only timeout takes None.
+    lambda: make(ombrel.ClikSolver, verbose=None),
+    lambda: make(ombrel.MultiStartClikSolver).set_verbose(None),
+    lambda: make(ombrel.ClikSolver).solve([np.eye(4)], [], None),
+    lambda: make(ombrel.ClikSolver).solve_profiled([np.eye(4)], seed_from_previous_solution=None),
+    lambda: make(ombrel.ClikSolver).set_eps(None),
+    lambda: make(ombrel.ClikSolver, it_max=None),
 ], ids=["IkSolverBase", "ClikBase", "SolveProfiledResult", "eps-str", "pose-3x3",
-        "bare-number-seed", "two-column-seed", "timeout-str"])
+        "bare-number-seed", "two-column-seed", "timeout-str", "verbose-none", "set-verbose-none",
+        "seed-from-previous-none", "seed-from-previous-none-keyword", "set-eps-none",
+        "it-max-none"])
 def test_type_errors(call):
     with pytest.raises(TypeError):
         call()
