@@ -1,6 +1,7 @@
 """ombrel's CLIK solvers as Python calls them, checked against Pinocchio's own Python bindings."""
 
 import math
+import pathlib
 import re
 
 import numpy as np
@@ -8,7 +9,7 @@ import pinocchio as pin
 import pytest
 
 import ombrel
-from robots import CONTINUOUS_JOINT_ROBOT, PANDA, UR5
+from robots import CONTINUOUS_JOINT_ROBOT, PANDA, TWO_LINK_ARM, UR5
 
 SOLVER_CLASSES = (ombrel.ClikSolver, ombrel.MultiStartClikSolver)
 FAR_AWAY = np.array([[1.0, 0, 0, 5.0], [0, 1, 0, 5.0], [0, 0, 1, 5.0], [0, 0, 0, 1]])
@@ -379,13 +380,19 @@ def test_joint_limit_setter():
     assert np.all(draws <= reference.model.upperPositionLimit)
 
 
-def test_construction_errors():
+def test_construction_errors(tmp_path):
     with pytest.raises(RuntimeError) as raised:
         ombrel.ClikSolver(UR5.urdf, "", "no_such_frame")
     assert str(raised.value) == (f"Frame 'no_such_frame' not found in URDF model loaded from: "
                                  f"{UR5.urdf}")
     with pytest.raises(ValueError):
         ombrel.MultiStartClikSolver("/nonexistent/robot.urdf", "", "tool0")
+    # A link named like a joint: two frames of different types carry the name.
+    urdf = tmp_path / "shared_name.urdf"
+    urdf.write_text(pathlib.Path(TWO_LINK_ARM).read_text().replace('"link2"', '"joint2"'))
+    with pytest.raises(ValueError):
+        ombrel.ClikSolver(str(urdf), "", "joint2")
+    assert ombrel.ClikSolver(str(urdf), "", "tool").nq() == 2
 
 
 @pytest.mark.parametrize("call", [
