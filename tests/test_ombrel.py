@@ -176,6 +176,20 @@ def test_seeding_and_failure_fill():
     np.testing.assert_array_equal(solutions[2], first.q)
 
 
+def test_multi_start_tries_both_given_seeds_before_restarting():
+    reference = Reference(UR5)
+    q_true = reference.random_inside(np.random.default_rng(16))
+    target = reference.pose(q_true)
+    solver = make(ombrel.MultiStartClikSolver, timeout=1.0)
+    # Pose 1's own seed is NaN, so its attempt stops at once; pose 0's solution comes next.
+    first, repeated = solver.solve_profiled([target, target], [q_true + 0.05, np.full(6, np.nan)],
+                                            seed_from_previous_solution=True)
+    assert_solution(reference, first, target)
+    assert repeated.seed_iterations == [1, 1]
+    assert repeated.seed_converged == [False, True]
+    np.testing.assert_array_equal(repeated.q, first.q)
+
+
 def test_without_seeds_every_pose_starts_from_neutral():
     reference = Reference(UR5)
     solver = make(ombrel.ClikSolver, it_max=50)
