@@ -23,10 +23,6 @@
 namespace tarvex::ombrel {
 namespace {
 
-constexpr auto kAnyFrameType = static_cast<pinocchio::FrameType>(
-    pinocchio::JOINT | pinocchio::FIXED_JOINT | pinocchio::BODY | pinocchio::OP_FRAME |
-    pinocchio::SENSOR);
-
 using Vector6d = Eigen::Matrix<double, 6, 1>;
 using Matrix6d = Eigen::Matrix<double, 6, 6>;
 
@@ -75,13 +71,11 @@ IkSolverBase::IkSolverBase(const std::string &urdf_path, const std::string &pack
   pinocchio::urdf::buildModel(urdf_path, model, /*verbose=*/false, /*mimic=*/false);
   data = pinocchio::Data(model);
 
-  const bool frame_exists =
-      std::any_of(model.frames.begin(), model.frames.end(),
-                  [&frame_name](const pinocchio::Frame &frame) { return frame.name == frame_name; });
-  if (!frame_exists)
+  // Both look at frames of every type; getFrameId refuses a name that several frames carry.
+  if (!model.existFrame(frame_name))
     throw std::runtime_error("Frame '" + frame_name +
                              "' not found in URDF model loaded from: " + urdf_path);
-  frame_id = model.getFrameId(frame_name, kAnyFrameType);
+  frame_id = model.getFrameId(frame_name);
 
   lower_limits = model.lowerPositionLimit;
   upper_limits = model.upperPositionLimit;

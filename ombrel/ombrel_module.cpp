@@ -36,6 +36,9 @@ template <typename Solver> std::string solver_repr(const char *class_name, const
   return std::string("<ombrel.") + class_name + " nq=" + std::to_string(solver.nq()) + ">";
 }
 
+// Of all arguments only timeout takes None: the flags are marked none(false) because pybind11
+// would otherwise read None as False.
+
 // Both CLIK solvers take the same nine constructor arguments.
 template <typename Solver> void bind_clik_solver(py::module_ &m, const char *class_name) {
   py::class_<Solver, ClikBase>(m, class_name)
@@ -43,7 +46,8 @@ template <typename Solver> void bind_clik_solver(py::module_ &m, const char *cla
                     double, double, std::optional<double>, bool>(),
            py::arg("urdf_path"), py::arg("package_dir"), py::arg("frame_name"),
            py::arg("eps") = 1e-9, py::arg("it_max") = 10000, py::arg("dt") = 0.75,
-           py::arg("damp") = 1e-12, py::arg("timeout") = py::none(), py::arg("verbose") = false)
+           py::arg("damp") = 1e-12, py::arg("timeout") = py::none(),
+           py::arg("verbose").none(false) = false)
       .def("__repr__",
            [class_name](const Solver &self) { return solver_repr(class_name, self); });
 }
@@ -85,10 +89,11 @@ PYBIND11_MODULE(ombrel, m) {
 
   py::class_<IkSolverBase>(m, "IkSolverBase")
       .def("solve", &IkSolverBase::solve, py::arg("target_poses"), py::arg("q_inits") = Seeds(),
-           py::arg("seed_from_previous_solution") = false, release_gil(), kSolveDoc)
+           py::arg("seed_from_previous_solution").none(false) = false, release_gil(), kSolveDoc)
       .def("solve_profiled", &IkSolverBase::solve_profiled, py::arg("target_poses"),
-           py::arg("q_inits") = Seeds(), py::arg("seed_from_previous_solution") = false,
-           release_gil(), kSolveProfiledDoc)
+           py::arg("q_inits") = Seeds(),
+           py::arg("seed_from_previous_solution").none(false) = false, release_gil(),
+           kSolveProfiledDoc)
       .def("nq", &IkSolverBase::nq)
       .def("nv", &IkSolverBase::nv)
       .def("neutral_configuration", &IkSolverBase::neutral_configuration)
@@ -100,7 +105,7 @@ PYBIND11_MODULE(ombrel, m) {
            [](const IkSolverBase &self) -> Eigen::VectorXd { return self.upper_position_limits(); })
       .def("set_eps", &IkSolverBase::set_eps, py::arg("eps"))
       .def("set_timeout", &IkSolverBase::set_timeout, py::arg("timeout"))
-      .def("set_verbose", &IkSolverBase::set_verbose, py::arg("verbose"))
+      .def("set_verbose", &IkSolverBase::set_verbose, py::arg("verbose").none(false))
       .def("set_joint_limits", &IkSolverBase::set_joint_limits, py::arg("lower"),
            py::arg("upper"));
 

@@ -1,6 +1,7 @@
 """ombrel's CLIK solvers as Python calls them, checked against Pinocchio's own Python bindings."""
 
 import math
+import pathlib
 import re
 
 import numpy as np
@@ -8,7 +9,7 @@ import pinocchio as pin
 import pytest
 
 import ombrel
-from robots import CONTINUOUS_JOINT_ROBOT, PANDA, UR5
+from robots import CONTINUOUS_JOINT_ROBOT, PANDA, TWO_LINK_ARM, UR5
 
 SOLVER_CLASSES = (ombrel.ClikSolver, ombrel.MultiStartClikSolver)
 FAR_AWAY = np.array([[1.0, 0, 0, 5.0], [0, 1, 0, 5.0], [0, 0, 1, 5.0], [0, 0, 0, 1]])
@@ -175,6 +176,20 @@ def test_seeding_and_failure_fill():
     np.testing.assert_array_equal(solutions[2], first.q)
 
 
+def test_multi_start_tries_both_given_seeds_before_restarting():
+    reference = Reference(UR5)
+    q_true = reference.random_inside(np.random.default_rng(16))
+    target = reference.pose(q_true)
+    solver = make(ombrel.MultiStartClikSolver, timeout=1.0)
+    # Pose 1's own seed is NaN, so its attempt stops at once; pose 0's solution comes next.
+    first, repeated = solver.solve_profiled([target, target], [q_true + 0.05, np.full(6, np.nan)],
+                                            seed_from_previous_solution=True)
+    assert_solution(reference, first, target)
+    assert repeated.seed_iterations == [1, 1]
+    assert repeated.seed_converged == [False, True]
+    np.testing.assert_array_equal(repeated.q, first.q)
+
+
 def test_without_seeds_every_pose_starts_from_neutral():
     reference = Reference(UR5)
     solver = make(ombrel.ClikSolver, it_max=50)
@@ -203,6 +218,47 @@ def test_iteration_counts(solver_class, it_max, at_solution, iterations, converg
     [result] = solver.solve_profiled([reference.pose(q)], [seed])
     assert result.seed_iterations[0] == iterations
     assert result.seed_converged[0] == converged
+
+
+def reference_clik_iterates(reference, q, target, steps, dt, damp):
+    """The damped least-squares CLIK steps written out over Pinocchio's Python bindings: the
+    iterates q_0..q_steps and the norm of the SE(3) error at each."""
+    world_T_target = pin.SE3(target[:3, :3], target[:3, 3])
+    iterates, error_norms = [q], []
+    for _ in range(steps + 1):
+        pin.framesForwardKinematics(reference.model, reference.data, q)
+        tip_T_target = reference.data.oMf[reference.frame_id].actInv(world_T_target)
+        error = pin.log6(tip_T_target).vector
+        error_norms.append(np.linalg.norm(error))
+        jacobian = pin.computeFrameJacobian(reference.model, reference.data, q, reference.frame_id,
+                                            pin.LOCAL)
+        jacobian = -pin.Jlog6(tip_T_target.inverse()) @ jacobian
+        x = np.linalg.solve(jacobian @ jacobian.T + damp * np.eye(6), error)
+        q = pin.integrate(reference.model, q, -jacobian.T @ x * dt)
+        iterates.append(q)
+    return iterates[:steps + 1], error_norms
+
+
+@pytest.mark.parametrize("solver_class", SOLVER_CLASSES)
+@pytest.mark.parametrize("dt, damp", [(0.75, 1e-12), (0.3, 0.05)])
+def test_iterates_follow_the_damped_least_squares_step(reference, solver_class, dt, damp):
+    # eps is set between the reference errors of iterates 2 and 3, so the solver must stop at its
+    # fourth convergence test with iterate 3 as the solution.
+    rng = np.random.default_rng(15)
+    q_true = reference.random_inside(rng)
+    seed = q_true + rng.normal(0.0, 0.15, q_true.size)
+    seed[reference.chain] = np.clip(seed[reference.chain],
+                                    reference.model.lowerPositionLimit[reference.chain] + 0.1,
+                                    reference.model.upperPositionLimit[reference.chain] - 0.1)
+    target = reference.pose(q_true)
+    iterates, error_norms = reference_clik_iterates(reference, seed, target, 3, dt, damp)
+    assert error_norms[3] < min(error_norms[:3])
+    eps = math.sqrt(error_norms[3] * min(error_norms[:3]))
+    solver = make(solver_class, reference.robot, eps=eps, dt=dt, damp=damp, it_max=100,
+                  timeout=1.0)
+    [result] = solver.solve_profiled([target], [seed])
+    assert result.converged and result.seed_iterations == [4]
+    np.testing.assert_allclose(result.q, iterates[3], rtol=0, atol=1e-10)
 
 
 def test_clik_solver_records_every_seed_after_the_timeout():
@@ -338,13 +394,19 @@ def test_joint_limit_setter():
     assert np.all(draws <= reference.model.upperPositionLimit)
 
 
-def test_construction_errors():
+def test_construction_errors(tmp_path):
     with pytest.raises(RuntimeError) as raised:
         ombrel.ClikSolver(UR5.urdf, "", "no_such_frame")
     assert str(raised.value) == (f"Frame 'no_such_frame' not found in URDF model loaded from: "
                                  f"{UR5.urdf}")
     with pytest.raises(ValueError):
         ombrel.MultiStartClikSolver("/nonexistent/robot.urdf", "", "tool0")
+    # A link named like a joint: two frames of different types carry the name.
+    urdf = tmp_path / "shared_name.urdf"
+    urdf.write_text(pathlib.Path(TWO_LINK_ARM).read_text().replace('"link2"', '"joint2"'))
+    with pytest.raises(ValueError):
+        ombrel.ClikSolver(str(urdf), "", "joint2")
+    assert ombrel.ClikSolver(str(urdf), "", "tool").nq() == 2
 
 
 @pytest.mark.parametrize("call", [
@@ -356,8 +418,17 @@ def test_construction_errors():
     lambda: make(ombrel.ClikSolver).solve([np.eye(4)], [0.0]),
     lambda: make(ombrel.ClikSolver).solve([np.eye(4)], [np.zeros((6, 2))]),
     lambda: make(ombrel.ClikSolver).set_timeout("never"),
+    # Only timeout takes None.
+    lambda: make(ombrel.ClikSolver, verbose=None),
+    lambda: make(ombrel.MultiStartClikSolver).set_verbose(None),
+    lambda: make(ombrel.ClikSolver).solve([np.eye(4)], [], None),
+    lambda: make(ombrel.ClikSolver).solve_profiled([np.eye(4)], seed_from_previous_solution=None),
+    lambda: make(ombrel.ClikSolver).set_eps(None),
+    lambda: make(ombrel.ClikSolver, it_max=None),
 ], ids=["IkSolverBase", "ClikBase", "SolveProfiledResult", "eps-str", "pose-3x3",
-        "bare-number-seed", "two-column-seed", "timeout-str"])
+        "bare-number-seed", "two-column-seed", "timeout-str", "verbose-none", "set-verbose-none",
+        "seed-from-previous-none", "seed-from-previous-none-keyword", "set-eps-none",
+        "it-max-none"])
 def test_type_errors(call):
     with pytest.raises(TypeError):
         call()

@@ -5,6 +5,7 @@ import time
 
 import numpy as np
 import pinocchio as pin
+import pytest
 
 import ombrel
 from robots import UR5
@@ -41,15 +42,22 @@ def run_in_thread(function):
     return thread, outcome
 
 
-def test_python_runs_during_a_solve():
-    solver = make(ombrel.MultiStartClikSolver, timeout=0.3)
-    thread, outcome = run_in_thread(lambda: solver.solve_profiled([FAR_AWAY]))
+@pytest.mark.parametrize("method", ["solve", "solve_profiled"])
+def test_python_runs_during_a_solve(method):
+    # The counting window starts once the solve is under way and must end before it does: a solve
+    # that kept the interpreter lock would hold the main thread until the solve had finished.
+    solver = make(ombrel.MultiStartClikSolver, timeout=0.6)
+    thread, outcome = run_in_thread(lambda: getattr(solver, method)([FAR_AWAY]))
+    time.sleep(0.05)
     counter = 0
-    while thread.is_alive():
+    window_end = time.perf_counter() + 0.2
+    while time.perf_counter() < window_end:
         counter += 1
+    assert thread.is_alive()
     thread.join()
-    assert not outcome["value"][0].converged
-    assert counter > 10000
+    [result] = outcome["value"]
+    assert result is None or not result.converged
+    assert counter > 1000
 
 
 def test_two_threads_on_one_solver_get_the_sequential_results():

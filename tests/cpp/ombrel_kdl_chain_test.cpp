@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <kdl/chainfksolverpos_recursive.hpp>
 #include <kdl/jntarray.hpp>
@@ -15,6 +16,8 @@
 #include "tests/cpp/check.hpp"
 
 using tarvex::ombrel::build_kdl_chain;
+using tarvex::ombrel::joint_axis_for_kdl;
+using tarvex::ombrel::KdlJointAxis;
 using tarvex::ombrel::KdlChainMap;
 using tarvex::ombrel::se3_to_kdl_frame;
 
@@ -121,6 +124,83 @@ void check_unconvertible_joint() {
   TARVEX_CHECK(upper.chain.getNrOfJoints() == 1);
 }
 
+// Every joint type of the whitelist, with aligned and unaligned axes and placements that rotate
+// each axis away from the coordinate axes, reproduces Pinocchio's forward kinematics.
+void check_every_convertible_joint_type() {
+  const Eigen::Vector3d revolute_axis = Eigen::Vector3d(0.3, -0.5, 0.8).normalized();
+  const Eigen::Vector3d prismatic_axis = Eigen::Vector3d(-0.6, 0.2, 0.7).normalized();
+  const std::vector<pinocchio::JointModel> joints = {
+      pinocchio::JointModelRX(), pinocchio::JointModelRY(), pinocchio::JointModelRZ(),
+      pinocchio::JointModelRevoluteUnaligned(revolute_axis), pinocchio::JointModelPX(),
+      pinocchio::JointModelPY(), pinocchio::JointModelPZ(),
+      pinocchio::JointModelPrismaticUnaligned(prismatic_axis)};
+  pinocchio::Model model;
+  pinocchio::JointIndex parent = 0;
+  for (std::size_t i = 0; i < joints.size(); ++i)
+    parent = model.addJoint(parent, joints[i], pinocchio::SE3::Random(), "j" + std::to_string(i));
+  const auto tip = model.addFrame(
+      pinocchio::Frame("tip", parent, 0, pinocchio::SE3::Random(), pinocchio::OP_FRAME));
+
+  const KdlJointAxis unaligned = joint_axis_for_kdl(joints[3]);
+  TARVEX_CHECK(unaligned.convertible && unaligned.type == KDL::Joint::RotAxis &&
+               unaligned.axis == revolute_axis);
+  const KdlJointAxis sliding = joint_axis_for_kdl(joints[7]);
+  TARVEX_CHECK(sliding.convertible && sliding.type == KDL::Joint::TransAxis &&
+               sliding.axis == prismatic_axis);
+
+  const KdlChainMap map = build_kdl_chain(model, tip);
+  TARVEX_CHECK(map.chain.getNrOfJoints() == 8 && map.chain.getNrOfSegments() == 9);
+  pinocchio::Data data(model);
+  for (int trial = 0; trial < 5; ++trial) {
+    const Eigen::VectorXd q = Eigen::VectorXd::Random(model.nq) * 2.0;
+    pinocchio::framesForwardKinematics(model, data, q);
+    KDL::JntArray chain_q(map.chain.getNrOfJoints());
+    for (std::size_t i = 0; i < map.q_index.size(); ++i)
+      chain_q(i) = q[map.q_index[i]];
+    KDL::Frame world_T_tip;
+    TARVEX_CHECK(KDL::ChainFkSolverPos_recursive(map.chain).JntToCart(chain_q, world_T_tip) >= 0);
+    TARVEX_CHECK(max_difference(world_T_tip, data.oMf[tip]) < 1e-12);
+  }
+}
+
+// Joints outside the whitelist are refused, and the chain names the first one from the root.
+void check_unconvertible_joint_types() {
+  const Eigen::Vector3d axis = Eigen::Vector3d(0.0, 0.6, 0.8);
+  const std::vector<pinocchio::JointModel> refused = {
+      pinocchio::JointModelFreeFlyer(), pinocchio::JointModelPlanar(),
+      pinocchio::JointModelSpherical(), pinocchio::JointModelSphericalZYX(),
+      pinocchio::JointModelEllipsoid(), pinocchio::JointModelTranslation(),
+      pinocchio::JointModelRUBX(), pinocchio::JointModelRUBY(), pinocchio::JointModelRUBZ(),
+      pinocchio::JointModelRevoluteUnboundedUnaligned(axis), pinocchio::JointModelHX(),
+      pinocchio::JointModelHY(), pinocchio::JointModelHZ(),
+      pinocchio::JointModelHelicalUnaligned(axis, 0.1),
+      pinocchio::JointModelUniversal(Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY()),
+      pinocchio::JointModelComposite(pinocchio::JointModelRX())};
+  for (const pinocchio::JointModel &joint : refused) {
+    if (joint_axis_for_kdl(joint).convertible)
+      std::cerr << joint.shortname() << " was converted\n";
+    TARVEX_CHECK(!joint_axis_for_kdl(joint).convertible);
+  }
+
+  pinocchio::Model model;
+  pinocchio::JointIndex parent = model.addJoint(0, pinocchio::JointModelRZ(),
+                                                pinocchio::SE3::Identity(), "base_turn");
+  parent = model.addJoint(parent, pinocchio::JointModelPlanar(), pinocchio::SE3::Identity(),
+                          "slider_plate");
+  parent = model.addJoint(parent, pinocchio::JointModelSpherical(), pinocchio::SE3::Identity(),
+                          "wrist_ball");
+  const auto tip = model.addFrame(
+      pinocchio::Frame("tip", parent, 0, pinocchio::SE3::Identity(), pinocchio::OP_FRAME));
+  std::string message;
+  try {
+    build_kdl_chain(model, tip);
+  } catch (const std::runtime_error &error) {
+    message = error.what();
+  }
+  TARVEX_CHECK(message == "Joint 'slider_plate' of type JointModelPlanar cannot be converted to "
+                          "KDL: only single-DOF revolute and prismatic joints are supported.");
+}
+
 void check_pose_conversion() {
   const pinocchio::SE3 placement = pinocchio::SE3::Random();
   TARVEX_CHECK(max_difference(se3_to_kdl_frame(placement), placement) == 0.0);
@@ -135,6 +215,8 @@ int main() {
                                       "/panda_description/urdf/panda.urdf");
   check_names_and_tip_rule();
   check_unconvertible_joint();
+  check_every_convertible_joint_type();
+  check_unconvertible_joint_types();
   check_pose_conversion();
   return tarvex::test::finish();
 }
