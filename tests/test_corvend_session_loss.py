@@ -94,6 +94,20 @@ def test_overlong_reply_ends_the_session(sim, client, raw):
     assert str(failure.value) == ("Failed while waiting for an Epson Remote Ethernet response: "
                                   "reply longer than 65536 bytes")
     assert not client.is_connected()
+    # What was left of the long reply belongs to the lost connection, not to the next one.
+    client.connect(HOST, sim.port, PASSWORD)
+    assert client.get_power_mode() == EpsonPowerMode.LOW
+
+
+@pytest.mark.parametrize("length, accepted", [(65536, True), (65537, False)])
+def test_reply_length_bound(sim, client, length, accepted):
+    sim.raw_replies[execute("Reset")] = b"#Execute" + b"x" * (length - len("#Execute")) + b"\r\n"
+    if accepted:
+        client.reset_controller()
+    else:
+        with pytest.raises(RuntimeError, match="reply longer than 65536 bytes$"):
+            client.reset_controller()
+    assert client.is_connected() is accepted
 
 
 # --- the saved tool state survives a lost session -------------------------------------------
@@ -212,6 +226,23 @@ def test_rejected_pause_during_a_motion(sim, client, probe):
         client.continue_motion()  # nothing is paused
     thread.join(timeout=5)
     assert "error" not in outcome
+
+
+def test_second_control_request_while_one_waits_is_refused(sim, client, probe):
+    # The pause is answered late, but well before the motion would end on its own.
+    sim.motion_seconds = 1.0
+    sim.delays["$Pause"] = 0.4
+    motion, motion_outcome = start_motion(probe, client, sim)
+    pause, pause_outcome = run_in_thread(client.pause)
+    assert sim.wait_for(lambda: "$Pause" in sim.requests)
+    with pytest.raises(RuntimeError, match="^Another Epson motion-control command is pending$"):
+        client.continue_motion()
+    pause.join(timeout=5)
+    assert "error" not in pause_outcome
+    client.continue_motion()
+    motion.join(timeout=5)
+    assert "error" not in motion_outcome
+    assert sim.requests == [execute("Go P1"), "$Pause", "$Continue"]
 
 
 def test_motion_failure_while_a_pause_waits_goes_to_the_motion(sim, client, probe):

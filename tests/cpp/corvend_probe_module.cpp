@@ -95,6 +95,4 @@ PYBIND11_MODULE(_corvend_probe, m) {
   m.def("tool_override", &tool_override, py::arg("client"), release_gil());
   m.def("motors_enabled_by_session", &motors_enabled_by_session, py::arg("client"),
         release_gil());
-  m.def("format_point", &epson::format_point, py::arg("values"));
-  m.def("parse_int_reply", &epson::parse_int_reply, py::arg("text"));
 }
