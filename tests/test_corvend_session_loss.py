@@ -175,7 +175,8 @@ def test_restore_that_loses_the_session_during_disconnect(sim, client, probe, ca
 
 
 def start_motion(probe, client, sim, statement="Go P1"):
-    thread, outcome = run_in_thread(probe.run_motion, client, statement)
+    # A motion that went wrong gives up after 5 s instead of the real 300 s.
+    thread, outcome = run_in_thread(probe.run_motion, client, statement, 5000)
     assert sim.wait_for(lambda: execute(statement) in sim.requests)
     assert probe.motion_in_progress(client)
     return thread, outcome
