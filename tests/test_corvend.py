@@ -2,6 +2,7 @@
 
 import gc
 import pickle
+import threading
 import time
 
 import pytest
@@ -126,6 +127,31 @@ def test_two_clients_keep_their_own_logins(sim, client):
     other.disconnect()
     client.reset_controller()  # still logged in on its own connection
     assert sim.requests[-1] == execute("Reset")
+
+
+def test_threads_sharing_one_client_get_their_own_replies(sim, client):
+    sim.state.power = 1
+    calls = [(client.get_power_mode, EpsonPowerMode.HIGH), (client.is_emergency_stopped, False),
+             (lambda: client.get_controller_status()["control_device"], 21),
+             (lambda: client.get_ptp_motion_limits().deceleration_percent, 110)]
+    wrong = []
+
+    def repeat(call, expected):
+        for _ in range(25):
+            try:
+                result = call()
+            except RuntimeError as error:
+                result = error
+            if result != expected:
+                wrong.append(result)
+
+    threads = [threading.Thread(target=repeat, args=pair) for pair in calls]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=10)
+    assert wrong == []
+    assert len(sim.requests) == 100 and client.is_logged_in()
 
 
 def test_disconnect_when_not_connected_is_quiet(sim, capfd):

@@ -256,12 +256,12 @@ def test_motion_failure_while_a_pause_waits_goes_to_the_motion(sim, client, prob
     assert motion_outcome["finished"] - paused_at < 1.0
     assert str(motion_outcome["error"]) == ('Remote command failed: !Execute,4242 '
                                             '(command: $Execute,"Go P1")')
-    # The pause's answer comes after the motion's, when no reader is left to hand it over.
-    pause.join(timeout=8)
-    assert str(pause_outcome["error"]) == "Timed out waiting for Epson response to $Pause"
+    # The pause's answer comes after the motion's; the next request reads it and hands it over.
+    assert pause.is_alive()
+    assert client.get_power_mode() == EpsonPowerMode.LOW
+    pause.join(timeout=5)
+    assert str(pause_outcome["error"]) == "Remote command failed: !Pause,13 (command: $Pause)"
     assert client.is_logged_in() and not probe.motion_in_progress(client)
-    with pytest.raises(RuntimeError, match=r"^Remote command failed: !Pause,13 \(command: "):
-        client.reset_controller()  # the late reply meets the next request
 
 
 def test_pause_without_a_motion_is_an_ordinary_request(sim, client):
