@@ -9,9 +9,8 @@ to the scheduler, one connection's handler may share the client's CPU and the ot
 alone changes a round trip by a factor of two.
 """
 
-import os
-
 import argparse
+import os
 import pathlib
 import socket
 import statistics

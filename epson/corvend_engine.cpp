@@ -241,15 +241,11 @@ void Corvend::Impl::wait_for_line(std::chrono::milliseconds timeout) {
   const Clock::time_point deadline = saturating_deadline(timeout);
   while (!read_done && io_context.run_one_until(deadline) != 0) {
   }
-  const bool timed_out = !read_done;
-  if (timed_out) {
+  if (!read_done) {
     boost::system::error_code ignored;
     socket.cancel(ignored);
     io_context.restart();
     io_context.run();
-  }
-
-  if (timed_out) {
     close_session();
     throw std::runtime_error("Timed out waiting for an Epson Remote Ethernet response to " +
                              redact_request(last_command) + " after " +

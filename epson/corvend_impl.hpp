@@ -25,6 +25,8 @@ namespace epson {
 // bytes). A controller or peer that sends more without ending the reply is treated like a broken
 // connection instead of growing the buffer without limit.
 constexpr std::size_t max_reply_bytes = 64 * 1024;
+// The reply buffer also holds the CR LF that ends a reply of the full length.
+constexpr std::size_t reply_buffer_bytes = max_reply_bytes + 2;
 
 constexpr std::chrono::milliseconds command_timeout{5000};
 constexpr std::chrono::milliseconds motion_timeout{300000};
@@ -34,7 +36,7 @@ struct Corvend::Impl {
   // Only the thread holding connection_mutex runs it, so it needs no locking for other threads.
   boost::asio::io_context io_context{1};
   boost::asio::ip::tcp::socket socket{io_context};
-  boost::asio::streambuf reply_buffer{max_reply_bytes};
+  boost::asio::streambuf reply_buffer{reply_buffer_bytes};
   std::string host;
   std::uint16_t port = 0;
   const std::string line_terminator = "\r\n";

@@ -51,13 +51,17 @@ PYBIND11_MODULE(_corvend, m) {
       "    assert robot.is_logged_in()\n"
       "    robot.disconnect()")
       .def(py::init<>(), "Create a disconnected control interface.")
+      // The docstrings go on the getters: on Python 3.11 a class-level property of pybind11
+      // cannot keep a docstring of its own.
       .def_property_readonly_static(
-          "default_port", [](const py::object &) { return Corvend::default_port(); },
-          "Return the default Remote Ethernet command port.")
+          "default_port",
+          py::cpp_function([](const py::object &) { return Corvend::default_port(); },
+                           "Return the default Remote Ethernet command port."))
       .def_property_readonly_static(
           "default_password",
-          [](const py::object &) { return std::string(Corvend::default_password()); },
-          "Return the protocol's default password.")
+          py::cpp_function(
+              [](const py::object &) { return std::string(Corvend::default_password()); },
+              "Return the protocol's default password."))
       .def("connect", &Corvend::connect, py::arg("host"), py::arg("port") = Corvend::default_port(),
            py::arg("password") = std::string(Corvend::default_password()), release_gil(),
            "Connect and log in without turning the motors on.\n\n"

@@ -101,6 +101,9 @@ void Corvend::Impl::connect_with_timeout(const tcp::resolver::results_type &endp
   boost::system::error_code ignored;
   socket.close(ignored);
   socket = tcp::socket(io_context);
+  // Bytes left over from an earlier connection never answer a request on this one; an over-long
+  // reply that ended the last session would even keep the buffer full for good.
+  reply_buffer.consume(reply_buffer.size());
 
   io_context.restart();
   bool done = false;

@@ -9,8 +9,8 @@ Use it from tests as a library::
 
 or run it standalone (``python3 tests/epson_simulator.py --port 5000``) and point a client at it.
 
-The controller state (login, motors, power mode, tools, status values, joint angles and pose) is a
-plain object that tests read and change. Per-test knobs change how it answers: a delay before
+The controller state (motors, power mode, tools, status values, joint angles and pose) is a plain
+object that tests read and change; the login belongs to each connection. Per-test knobs change how it answers: a delay before
 replies, requests left unanswered, failure codes, raw reply bytes, replies cut into small pieces,
 the connection closed instead of a reply. Every request line received is kept in ``requests``.
 """
@@ -50,7 +50,6 @@ def unused_port() -> int:
 
 @dataclasses.dataclass
 class ControllerState:
-    logged_in: bool = False
     motors_on: bool = False
     power: int = 0
     stat: int = 0
@@ -84,6 +83,7 @@ class _Connection:
         self.sock = sock
         self.write_lock = threading.Lock()
         self.motion: _Motion | None = None
+        self.logged_in = False
         self.open = True
 
 
@@ -246,20 +246,19 @@ class EpsonSimulator:
             self._reply(connection, reply)
 
     def _respond(self, connection: _Connection, word: str, line: str) -> str | None:
-        state = self.state
         if word == "Login":
             if line[len("$Login,"):] != self.password or not line.startswith("$Login,"):
                 return f"!Login,{ERROR_BAD_PASSWORD}"
-            state.logged_in = True
+            connection.logged_in = True
             return "#Login"
         if word == "Logout":
-            state.logged_in = False
+            connection.logged_in = False
             return "#Logout"
         if word in ("Pause", "Continue"):
             return self._motion_control(connection, word)
         if word != "Execute":
             return f"!{word},{ERROR_UNKNOWN_STATEMENT}"
-        if not state.logged_in:
+        if not connection.logged_in:
             return f"!Execute,{ERROR_NOT_LOGGED_IN}"
         if connection.motion is not None:
             return f"!Execute,{ERROR_BUSY}"

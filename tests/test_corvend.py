@@ -2,6 +2,7 @@
 
 import gc
 import pickle
+import threading
 import time
 
 import pytest
@@ -32,6 +33,39 @@ def test_module_surface():
         PtpMotionLimits()
     fresh = Corvend()
     assert not fresh.is_connected() and not fresh.is_logged_in()
+
+
+MEMBERS = [  # registration order, with each docstring's first line
+    ("__init__", "Create a disconnected control interface."),
+    ("default_port", "Return the default Remote Ethernet command port."),
+    ("default_password", "Return the protocol's default password."),
+    ("connect", "Connect and log in without turning the motors on."),
+    ("disconnect", "Restore controller state, log out, and close the socket."),
+    ("is_connected", "Return whether the command socket is connected."),
+    ("is_logged_in", "Return whether the Remote Ethernet session is logged in."),
+    ("motor_on_error", "Return the error from the most recent explicit motor-on attempt."),
+    ("is_emergency_stopped", "Return whether Emergency Stop is active."),
+    ("get_controller_status", "Read raw Epson controller status fields."),
+    ("reset_controller", "Clear the current controller error with SPEL+ ``Reset``."),
+    ("motor_on", "Turn the Epson robot motors on."),
+    ("motor_off", "Turn the Epson robot motors off."),
+    ("pause", "Pause active Epson tasks and robot motion."),
+    ("continue_motion", "Continue paused Epson tasks and robot motion."),
+    ("get_power_mode", "Read the current Epson servo power mode."),
+    ("get_ptp_motion_limits", "Read maximum SPEL+ point-to-point motion settings."),
+    ("set_power_mode", "Set and verify the Epson servo power mode."),
+    ("get_state", "Read joint positions and TCP pose in one controller request."),
+]
+
+
+def test_members_in_order_with_their_docstrings():
+    names = [name for name in Corvend.__dict__ if name == "__init__" or not name.startswith("_")]
+    assert names == [name for name, _ in MEMBERS]
+    for name, first_line in MEMBERS:
+        member = Corvend.__dict__[name]
+        # A method's docstring starts with its signature; a class-level property's is its getter's.
+        doc = getattr(member, "fget", member).__doc__
+        assert doc.split("\n\n")[1].splitlines()[0] == first_line, name
 
 
 def test_port_out_of_range_is_a_type_error(sim):
@@ -85,6 +119,39 @@ def test_motor_off_is_sent_only_for_motors_this_session_switched_on(sim, client)
     client.disconnect()
     assert sim.requests == [f"$Login,{PASSWORD}", execute("Motor On"), execute("Motor Off"),
                             "$Logout"]
+
+
+def test_two_clients_keep_their_own_logins(sim, client):
+    other = Corvend()
+    other.connect(HOST, sim.port, PASSWORD)
+    other.disconnect()
+    client.reset_controller()  # still logged in on its own connection
+    assert sim.requests[-1] == execute("Reset")
+
+
+def test_threads_sharing_one_client_get_their_own_replies(sim, client):
+    sim.state.power = 1
+    calls = [(client.get_power_mode, EpsonPowerMode.HIGH), (client.is_emergency_stopped, False),
+             (lambda: client.get_controller_status()["control_device"], 21),
+             (lambda: client.get_ptp_motion_limits().deceleration_percent, 110)]
+    wrong = []
+
+    def repeat(call, expected):
+        for _ in range(25):
+            try:
+                result = call()
+            except RuntimeError as error:
+                result = error
+            if result != expected:
+                wrong.append(result)
+
+    threads = [threading.Thread(target=repeat, args=pair) for pair in calls]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=10)
+    assert wrong == []
+    assert len(sim.requests) == 100 and client.is_logged_in()
 
 
 def test_disconnect_when_not_connected_is_quiet(sim, capfd):

@@ -96,16 +96,24 @@ def test_emergency_stop_payloads(sim, client, payload, expected):
         assert client.is_emergency_stopped() is expected
 
 
+INVALID_POWER = "Epson controller returned an invalid Power mode value: "
+NOT_AN_INTEGER = "Failed to parse controller status value as an integer: "
+
+
+# The power payload goes through the integer rule whole, so it shows that rule too.
 @pytest.mark.parametrize("payload, expected", [
-    ("0", EpsonPowerMode.LOW), (" 1 ", EpsonPowerMode.HIGH), ("2", None), ("-1", None),
+    ("0", EpsonPowerMode.LOW), (" 1 ", EpsonPowerMode.HIGH), ("TRUE", EpsonPowerMode.HIGH),
+    ("2", INVALID_POWER + "2"), ("-1", INVALID_POWER + "-1"), (" 12 ", INVALID_POWER + "12"),
+    ("1 2", INVALID_POWER + "12"), ("0x1F", INVALID_POWER + "31"), ("010", INVALID_POWER + "8"),
+    ("", NOT_AN_INTEGER + '""'), ("12a", NOT_AN_INTEGER + '"12a"'), ("08", NOT_AN_INTEGER + '"08"'),
+    ("9223372036854775808", NOT_AN_INTEGER + '"9223372036854775808"'),
 ])
 def test_power_mode_payloads(sim, client, payload, expected):
     sim.payloads["Print Power"] = payload
-    if expected is None:
+    if isinstance(expected, str):
         with pytest.raises(RuntimeError) as failure:
             client.get_power_mode()
-        assert str(failure.value) == (
-            f"Epson controller returned an invalid Power mode value: {payload}")
+        assert str(failure.value) == expected
     else:
         assert client.get_power_mode() == expected
 
@@ -165,8 +173,14 @@ def test_motor_on_error_text(sim, client):
     sim.requests.clear()
     client.disconnect()
     assert sim.requests == [execute("Motor Off"), "$Logout"]
-    del sim.failures[execute("Motor On")]
     client.connect(HOST, sim.port, PASSWORD)
+    assert client.motor_on_error() == ""
+
+    with pytest.raises(RuntimeError):
+        client.motor_on()
+    assert client.motor_on_error() == expected
+    del sim.failures[execute("Motor On")]
+    client.motor_on()
     assert client.motor_on_error() == ""
 
 

@@ -94,6 +94,20 @@ def test_overlong_reply_ends_the_session(sim, client, raw):
     assert str(failure.value) == ("Failed while waiting for an Epson Remote Ethernet response: "
                                   "reply longer than 65536 bytes")
     assert not client.is_connected()
+    # What was left of the long reply belongs to the lost connection, not to the next one.
+    client.connect(HOST, sim.port, PASSWORD)
+    assert client.get_power_mode() == EpsonPowerMode.LOW
+
+
+@pytest.mark.parametrize("length, accepted", [(65536, True), (65537, False)])
+def test_reply_length_bound(sim, client, length, accepted):
+    sim.raw_replies[execute("Reset")] = b"#Execute" + b"x" * (length - len("#Execute")) + b"\r\n"
+    if accepted:
+        client.reset_controller()
+    else:
+        with pytest.raises(RuntimeError, match="reply longer than 65536 bytes$"):
+            client.reset_controller()
+    assert client.is_connected() is accepted
 
 
 # --- the saved tool state survives a lost session -------------------------------------------
@@ -161,7 +175,8 @@ def test_restore_that_loses_the_session_during_disconnect(sim, client, probe, ca
 
 
 def start_motion(probe, client, sim, statement="Go P1"):
-    thread, outcome = run_in_thread(probe.run_motion, client, statement)
+    # A motion that went wrong gives up after 5 s instead of the real 300 s.
+    thread, outcome = run_in_thread(probe.run_motion, client, statement, 5000)
     assert sim.wait_for(lambda: execute(statement) in sim.requests)
     assert probe.motion_in_progress(client)
     return thread, outcome
@@ -214,6 +229,23 @@ def test_rejected_pause_during_a_motion(sim, client, probe):
     assert "error" not in outcome
 
 
+def test_second_control_request_while_one_waits_is_refused(sim, client, probe):
+    # The pause is answered late, but well before the motion would end on its own.
+    sim.motion_seconds = 1.0
+    sim.delays["$Pause"] = 0.4
+    motion, motion_outcome = start_motion(probe, client, sim)
+    pause, pause_outcome = run_in_thread(client.pause)
+    assert sim.wait_for(lambda: "$Pause" in sim.requests)
+    with pytest.raises(RuntimeError, match="^Another Epson motion-control command is pending$"):
+        client.continue_motion()
+    pause.join(timeout=5)
+    assert "error" not in pause_outcome
+    client.continue_motion()
+    motion.join(timeout=5)
+    assert "error" not in motion_outcome
+    assert sim.requests == [execute("Go P1"), "$Pause", "$Continue"]
+
+
 def test_motion_failure_while_a_pause_waits_goes_to_the_motion(sim, client, probe):
     sim.motion_error_on_pause = "4242"
     motion, motion_outcome = start_motion(probe, client, sim)
@@ -224,12 +256,12 @@ def test_motion_failure_while_a_pause_waits_goes_to_the_motion(sim, client, prob
     assert motion_outcome["finished"] - paused_at < 1.0
     assert str(motion_outcome["error"]) == ('Remote command failed: !Execute,4242 '
                                             '(command: $Execute,"Go P1")')
-    # The pause's answer comes after the motion's, when no reader is left to hand it over.
-    pause.join(timeout=8)
-    assert str(pause_outcome["error"]) == "Timed out waiting for Epson response to $Pause"
+    # The pause's answer comes after the motion's; the next request reads it and hands it over.
+    assert pause.is_alive()
+    assert client.get_power_mode() == EpsonPowerMode.LOW
+    pause.join(timeout=5)
+    assert str(pause_outcome["error"]) == "Remote command failed: !Pause,13 (command: $Pause)"
     assert client.is_logged_in() and not probe.motion_in_progress(client)
-    with pytest.raises(RuntimeError, match=r"^Remote command failed: !Pause,13 \(command: "):
-        client.reset_controller()  # the late reply meets the next request
 
 
 def test_pause_without_a_motion_is_an_ordinary_request(sim, client):

@@ -34,12 +34,6 @@ void command(Corvend &client, const std::string &request, long timeout_ms) {
   impl.command(request, std::chrono::milliseconds(timeout_ms));
 }
 
-std::string execute_print(Corvend &client, const std::string &statement) {
-  auto &impl = CorvendTestAccess::impl(client);
-  std::lock_guard<std::timed_mutex> lock(impl.connection_mutex);
-  return impl.execute_print(statement);
-}
-
 // What a Go or Move does once its settings are sent: hold the connection, raise the motion flag,
 // and wait for the statement's completion reply.
 void run_motion(Corvend &client, const std::string &statement, long timeout_ms) {
@@ -73,12 +67,6 @@ tool_override(Corvend &client) {
   return {impl.tcp_override_active, impl.saved_tool, impl.saved_tool15_definition};
 }
 
-bool motors_enabled_by_session(Corvend &client) {
-  auto &impl = CorvendTestAccess::impl(client);
-  std::lock_guard<std::timed_mutex> lock(impl.connection_mutex);
-  return impl.motors_enabled_by_session;
-}
-
 } // namespace
 
 PYBIND11_MODULE(_corvend_probe, m) {
@@ -86,15 +74,10 @@ PYBIND11_MODULE(_corvend_probe, m) {
   py::module_::import("_corvend");
   m.def("command", &command, py::arg("client"), py::arg("request"), py::arg("timeout_ms"),
         release_gil());
-  m.def("execute_print", &execute_print, py::arg("client"), py::arg("statement"), release_gil());
   m.def("run_motion", &run_motion, py::arg("client"), py::arg("statement"),
         py::arg("timeout_ms") = 300000L, release_gil());
   m.def("motion_in_progress", &motion_in_progress, py::arg("client"));
   m.def("plant_tool_override", &plant_tool_override, py::arg("client"), py::arg("saved_tool"),
         py::arg("saved_tool15_definition"), release_gil());
   m.def("tool_override", &tool_override, py::arg("client"), release_gil());
-  m.def("motors_enabled_by_session", &motors_enabled_by_session, py::arg("client"),
-        release_gil());
-  m.def("format_point", &epson::format_point, py::arg("values"));
-  m.def("parse_int_reply", &epson::parse_int_reply, py::arg("text"));
 }
