@@ -57,12 +57,10 @@ template <typename Solver> void bind_clik_solver(py::module_ &m, const char *cla
 PYBIND11_MODULE(ombrel, m) {
   m.doc() = "Inverse kinematics solvers (Pinocchio-based CLIK and TRAC-IK).";
 
-  // Array fields are read-only views into the record (the getters' default reference_internal
-  // policy on const references); list fields are copied on every read.
+  // Array fields are read-only views into the record (def_readonly hands out const references
+  // with the reference_internal policy); list fields are copied on every read.
   py::class_<SolveProfiledResult>(m, "SolveProfiledResult")
-      .def_property_readonly("q", [](const SolveProfiledResult &r) -> const Eigen::VectorXd & {
-        return r.q;
-      })
+      .def_readonly("q", &SolveProfiledResult::q)
       .def_readonly("converged", &SolveProfiledResult::converged)
       .def_readonly("total_s", &SolveProfiledResult::total_s)
       .def_readonly("num_seeds_tried", &SolveProfiledResult::num_seeds_tried)
@@ -70,19 +68,9 @@ PYBIND11_MODULE(ombrel, m) {
       .def_readonly("seed_iterations", &SolveProfiledResult::seed_iterations)
       .def_readonly("seed_converged", &SolveProfiledResult::seed_converged)
       .def_readonly("winning_seed_index", &SolveProfiledResult::winning_seed_index)
-      .def_property_readonly("pose_se3_error_vector",
-                             [](const SolveProfiledResult &r)
-                                 -> const Eigen::Matrix<double, 6, 1> & {
-                               return r.pose_se3_error_vector;
-                             })
-      .def_property_readonly("linear_error_m",
-                             [](const SolveProfiledResult &r) -> const Eigen::Vector3d & {
-                               return r.linear_error_m;
-                             })
-      .def_property_readonly("angular_error_rad_vec",
-                             [](const SolveProfiledResult &r) -> const Eigen::Vector3d & {
-                               return r.angular_error_rad_vec;
-                             })
+      .def_readonly("pose_se3_error_vector", &SolveProfiledResult::pose_se3_error_vector)
+      .def_readonly("linear_error_m", &SolveProfiledResult::linear_error_m)
+      .def_readonly("angular_error_rad_vec", &SolveProfiledResult::angular_error_rad_vec)
       .def_readonly("linear_error_norm_meters", &SolveProfiledResult::linear_error_norm_meters)
       .def_readonly("angular_error_norm_rad", &SolveProfiledResult::angular_error_norm_rad)
       .def("__repr__", &result_repr);

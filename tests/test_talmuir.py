@@ -180,6 +180,14 @@ def test_srdf_with_another_extension_is_refused(tmp_path):
         build(UR5.urdf, UR5.package_dir, str(srdf))
 
 
+def test_srdf_path_the_file_system_cannot_test_is_reported(tmp_path):
+    # Only "not found" means "no SRDF"; any other failure of the existence test is an error.
+    model = build(UR5.urdf, UR5.package_dir)
+    with pytest.raises(RuntimeError, match="File name too long"):
+        model.build_from_urdf(TWO_LINK_ARM, DATA_DIR, str(tmp_path / ("x" * 300 + ".srdf")))
+    assert model.nq() == 6
+
+
 def test_not_built_model_refuses_everything():
     model = talmuir.KinematicModel()
     q = np.zeros(2)

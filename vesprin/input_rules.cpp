@@ -1,33 +1,23 @@
 #include "vesprin/input_rules.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
 
 namespace tarvex::vesprin {
-namespace {
-
-// Relative closeness as Eigen's isApprox measures it: |a - b|^2 <= eps^2 * min(|a|^2, |b|^2).
-// Written out so that the tolerance of every transform check is visible in one place.
-template <typename A, typename B> bool is_close(const A &a, const B &b, double eps) {
-  return (a - b).squaredNorm() <= eps * eps * std::min(a.squaredNorm(), b.squaredNorm());
-}
-
-} // namespace
-
 pinocchio::SE3 se3_from_homogeneous(const Eigen::Matrix4d &matrix, const std::string &label) {
   if (!matrix.allFinite())
     throw std::invalid_argument(label + " must contain only finite values.");
 
   const Eigen::RowVector4d bottom_row = matrix.row(3);
-  if (!is_close(bottom_row, Eigen::RowVector4d(0.0, 0.0, 0.0, 1.0), 1e-9))
+  // isApprox is relative: |a - b|^2 <= eps^2 * min(|a|^2, |b|^2).
+  if (!bottom_row.isApprox(Eigen::RowVector4d(0.0, 0.0, 0.0, 1.0), 1e-9))
     throw std::invalid_argument(label + " must be a homogeneous 4x4 transform.");
 
   const Eigen::Matrix3d rotation = matrix.topLeftCorner<3, 3>();
   const Eigen::Matrix3d gram = rotation.transpose() * rotation;
   // The Gram test alone passes reflections; the determinant test rules them out.
-  if (!is_close(gram, Eigen::Matrix3d::Identity(), 1e-7) ||
+  if (!gram.isApprox(Eigen::Matrix3d::Identity(), 1e-7) ||
       std::abs(rotation.determinant() - 1.0) > 1e-7)
     throw std::invalid_argument(label + " rotation must be orthonormal.");
 
