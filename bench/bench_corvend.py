@@ -84,7 +84,7 @@ def main():
         os.sched_setaffinity(0, {cpus[0]})
         pin_simulator = lambda: os.sched_setaffinity(0, {cpus[1]})  # noqa: E731
     simulator = subprocess.Popen(
-        [sys.executable, str(ROOT / "tests" / "epson_simulator.py"), "--port", "0"],
+        [sys.executable, "-m", "tools.epson_simulator", "--port", "0"], cwd=ROOT,
         stdout=subprocess.PIPE, text=True, preexec_fn=pin_simulator)
     try:
         port = int(simulator.stdout.readline().split("127.0.0.1:")[1].split()[0])

@@ -19,9 +19,9 @@ import time
 import numpy as np
 import pinocchio as pin
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))  # the project root, for tools/
 import ombrel  # noqa: E402
-from robots import PANDA, UR5  # noqa: E402
+from tools.robots import PANDA, UR5  # noqa: E402
 
 EPS, IT_MAX, DT, DAMP = 1e-9, 10000, 0.75, 1e-12
 MULTISTART_TIMEOUT_S = 0.005

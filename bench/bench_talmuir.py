@@ -11,9 +11,9 @@ import time
 import numpy as np
 import pinocchio as pin
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))  # the project root, for tools/
 import talmuir  # noqa: E402
-from robots import PANDA, UR5  # noqa: E402
+from tools.robots import PANDA, UR5  # noqa: E402
 
 
 def per_call_seconds(function, configurations, repeats=5):

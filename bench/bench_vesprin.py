@@ -12,11 +12,11 @@ import numpy as np
 import pinocchio as pin
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests"))  # the test robots
+sys.path.insert(0, str(ROOT))  # the project root, for tools/
 
 import talmuir  # noqa: E402
 from _vesprin import Vesprin  # noqa: E402
-from robots import DATA_DIR, PANDA  # noqa: E402
+from tools.robots import DATA_DIR, PANDA  # noqa: E402
 
 HINGED_OBJECT = str(DATA_DIR / "hinged_object.urdf")
 HAND_T_BOX = np.eye(4)

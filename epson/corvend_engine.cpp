@@ -25,18 +25,6 @@ namespace {
 
 const std::string login_request_start = "$Login,";
 
-std::mutex &console_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-void write_line(std::FILE *stream, const std::string &text) {
-  std::lock_guard<std::mutex> lock(console_mutex());
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
-}
-
 std::string reply_too_long() {
   return "reply longer than " + std::to_string(max_reply_bytes) + " bytes";
 }
@@ -55,9 +43,6 @@ Clock::time_point saturating_deadline(std::chrono::milliseconds timeout) {
     return Clock::time_point::max();
   return now + timeout;
 }
-
-void write_stdout_line(const std::string &text) { write_line(stdout, text); }
-void write_stderr_line(const std::string &text) { write_line(stderr, text); }
 
 Corvend::Impl::Impl() { reply_buffer.prepare(128); }
 

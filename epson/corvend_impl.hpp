@@ -107,8 +107,4 @@ std::vector<double> read_doubles(const std::string &payload);
 // now + timeout on the steady clock, held at the clock's end instead of overflowing.
 std::chrono::steady_clock::time_point saturating_deadline(std::chrono::milliseconds timeout);
 
-// Console lines go straight to the process's standard streams, flushed at once.
-void write_stdout_line(const std::string &text);
-void write_stderr_line(const std::string &text);
-
 } // namespace epson

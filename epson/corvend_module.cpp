@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "common/python_module.hpp"
+#include "common/python_binding.hpp"
 #include "epson/corvend.hpp"
 
 namespace py = pybind11;

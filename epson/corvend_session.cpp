@@ -8,6 +8,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/checks.hpp"
+#include "common/console.hpp"
 #include "epson/corvend_impl.hpp"
 
 namespace epson {
@@ -26,7 +28,7 @@ std::string endpoint_text(const std::string &host, std::uint16_t port) {
 }
 
 [[noreturn]] void fail_with_line(const std::string &text) {
-  write_stderr_line(text);
+  tarvex::print_error_line(text);
   throw std::runtime_error(text);
 }
 
@@ -52,6 +54,8 @@ void Corvend::connect(const std::string &host, std::uint16_t port, const std::st
   // and let the rest reach the controller as a request of its own.
   if (password.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
     throw std::invalid_argument("Password must not contain CR, LF or NUL characters");
+  // The resolver reads the host up to its first NUL: "127.0.0.1\0junk" would reach 127.0.0.1.
+  tarvex::require_no_nul(host, "Corvend::connect: ", "host");
 
   std::lock_guard<std::timed_mutex> lock(impl->connection_mutex);
 
@@ -89,12 +93,12 @@ void Corvend::connect(const std::string &host, std::uint16_t port, const std::st
       if (attempt == login_attempts)
         throw std::runtime_error("Epson Remote Ethernet login failed after " +
                                  std::to_string(attempt) + " attempts: " + error.what());
-      write_stderr_line("Epson Remote Ethernet login attempt " + std::to_string(attempt) +
+      tarvex::print_error_line("Epson Remote Ethernet login attempt " + std::to_string(attempt) +
                         " failed; retrying in " + std::to_string(retry_pause_s) + " seconds");
       std::this_thread::sleep_for(std::chrono::seconds(retry_pause_s));
     }
   }
-  write_stdout_line("Connected to " + endpoint_text(host, port));
+  tarvex::print_line("Connected to " + endpoint_text(host, port));
 }
 
 void Corvend::Impl::connect_with_timeout(const tcp::resolver::results_type &endpoints) {
@@ -179,20 +183,20 @@ void Corvend::Impl::disconnect_locked() {
     try {
       restore_tcp_offset_locked();
     } catch (const std::exception &error) {
-      write_stderr_line(std::string("Failed to restore Epson TCP state: ") + error.what());
+      tarvex::print_error_line(std::string("Failed to restore Epson TCP state: ") + error.what());
     }
     if (motors_enabled_by_session) {
       try {
         motor_off_locked();
         motors_enabled_by_session = false;
       } catch (const std::exception &error) {
-        write_stderr_line(std::string("Failed to turn off motor: ") + error.what());
+        tarvex::print_error_line(std::string("Failed to turn off motor: ") + error.what());
       }
     }
     try {
       logout();
     } catch (const std::exception &error) {
-      write_stderr_line(std::string("Failed to log out of controller: ") + error.what());
+      tarvex::print_error_line(std::string("Failed to log out of controller: ") + error.what());
     }
   }
 
@@ -205,7 +209,7 @@ void Corvend::Impl::disconnect_locked() {
   motors_enabled_by_session = false;
   if (close_error)
     fail_with_line("Failed to disconnect: " + close_error.message());
-  write_stdout_line("Disconnected from " + endpoint_text(host, port));
+  tarvex::print_line("Disconnected from " + endpoint_text(host, port));
 }
 
 } // namespace epson

@@ -5,8 +5,8 @@ import sys
 
 import numpy as np
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-from robots import UR5  # noqa: E402  (locates the robot descriptions installed by the set-up)
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))  # the project root, for tools/
+from tools.robots import UR5  # noqa: E402  (locates the robot descriptions installed by the set-up)
 
 import talmuir  # noqa: E402
 from demo_epson import run_epson_demo  # noqa: E402

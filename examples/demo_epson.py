@@ -12,8 +12,8 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
 def run_epson_demo():
-    sys.path.insert(0, str(ROOT / "tests"))
-    from epson_simulator import EpsonSimulator
+    sys.path.insert(0, str(ROOT))  # the project root, for tools/
+    from tools.epson_simulator import EpsonSimulator
 
     from _corvend import Corvend, EpsonPowerMode
 

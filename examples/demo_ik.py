@@ -12,8 +12,8 @@ import numpy as np
 import ombrel
 import talmuir
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-from robots import UR5  # noqa: E402
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))  # the project root, for tools/
+from tools.robots import UR5  # noqa: E402
 
 
 def ik_demo_step(robot=UR5, q_rad=(0.4, -1.2, 1.5, -0.8, 1.1, 0.3)):

@@ -36,8 +36,8 @@ def trajectory_step(q_start, q_goal, max_joint_velocity, max_joint_acceleration=
 
 
 def main():
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-    from robots import UR5  # locates the robot descriptions installed by the set-up
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))  # the project root, for tools/
+    from tools.robots import UR5  # locates the robot descriptions installed by the set-up
 
     np.set_printoptions(precision=4, suppress=True)
     home, folded = np.zeros(6), np.array([0.0, -2.5, 2.9, 2.5, 0.0, 0.0])

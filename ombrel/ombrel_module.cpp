@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "common/python_module.hpp"
+#include "common/python_binding.hpp"
 #include "ombrel/clik_solvers.hpp"
 #include "ombrel/ik_solver_base.hpp"
 

@@ -1,9 +1,9 @@
 #include "talmuir/kinematic_model.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <iterator>
-#include <sstream>
 #include <utility>
 
 #include <pinocchio/algorithm/frames.hpp>
@@ -12,6 +12,9 @@
 #include <pinocchio/collision/collision.hpp>
 #include <pinocchio/parsers/srdf.hpp>
 #include <pinocchio/parsers/urdf.hpp>
+
+#include "common/checks.hpp"
+#include "common/transforms.hpp"
 
 namespace tarvex::talmuir {
 namespace {
@@ -28,12 +31,11 @@ constexpr auto kAnyFrameType = static_cast<pinocchio::FrameType>(
 
 void KinematicModel::require_configuration_size(const Eigen::VectorXd &q_rad,
                                                 const char *origin) const {
-  if (q_rad.size() != model_.nq) {
-    std::ostringstream message;
-    message << "KinematicModel::" << origin << ": q_rad has " << q_rad.size()
-            << " entries, but the model has nq = " << model_.nq << ".";
-    throw std::invalid_argument(message.str());
-  }
+  require_size(q_rad.size(), model_.nq, [&] {
+    return std::string("KinematicModel::") + origin + ": q_rad has " +
+           std::to_string(q_rad.size()) + " entries, but the model has nq = " +
+           std::to_string(model_.nq) + ".";
+  });
 }
 
 bool KinematicModel::has_frame_named(const std::string &name) const {
@@ -43,6 +45,14 @@ bool KinematicModel::has_frame_named(const std::string &name) const {
 
 void KinematicModel::build_from_urdf(const std::string &urdf_path, const std::string &package_dir,
                                      const std::string &srdf_path, double collision_margin) {
+  const std::string prefix = "KinematicModel::build_from_urdf: ";
+  require_no_nul(urdf_path, prefix, "urdf_path");
+  require_no_nul(package_dir, prefix, "package_dir");
+  require_no_nul(srdf_path, prefix, "srdf_path");
+  // NaN would make every collision test answer "no collision", and Coal refuses a negative
+  // margin only later, inside every self-collision test.
+  if (!std::isfinite(collision_margin) || collision_margin < 0.0)
+    throw std::invalid_argument(prefix + "collision_margin must be finite and non-negative.");
   std::lock_guard<std::mutex> lock(mutex_);
 
   pinocchio::Model model;
@@ -77,7 +87,6 @@ Eigen::Matrix4d KinematicModel::forward_kinematics(const Eigen::VectorXd &q_rad,
                                                    const std::string &frame_name) {
   require_built();
   std::lock_guard<std::mutex> lock(mutex_);
-  require_configuration_size(q_rad, "forward_kinematics");
   const auto frames_begin = model_.frames.begin(), frames_end = model_.frames.end();
   const auto named = [&frame_name](const pinocchio::Frame &frame) {
     return frame.name == frame_name;
@@ -91,6 +100,9 @@ Eigen::Matrix4d KinematicModel::forward_kinematics(const Eigen::VectorXd &q_rad,
   if (std::find_if(std::next(frame), frames_end, named) != frames_end)
     model_.getFrameId(frame_name, kAnyFrameType);
   const auto frame_id = static_cast<pinocchio::FrameIndex>(frame - frames_begin);
+  // The frame is named before the configuration is checked, so an unknown frame is the error
+  // reported whatever q_rad holds.
+  require_configuration_size(q_rad, "forward_kinematics");
 
   // Only the joints and the one frame asked for: placing every frame would cost more than the
   // rest of the call on a typical arm.
@@ -167,9 +179,7 @@ bool KinematicModel::has_self_collision(const Eigen::VectorXd &q_rad) {
   std::lock_guard<std::mutex> lock(mutex_);
   require_configuration_size(q_rad, "has_self_collision");
   // Coal gives no meaningful answer for non-finite placements.
-  if (!q_rad.allFinite())
-    throw std::invalid_argument(
-        "KinematicModel::has_self_collision: q_rad must contain only finite values.");
+  require_finite(q_rad, "KinematicModel::has_self_collision: q_rad must contain only finite values.");
   return pinocchio::computeCollisions(model_, data_, geometry_model_, geometry_data_, q_rad,
                                       /*stopAtFirstCollision=*/true);
 }
@@ -193,9 +203,7 @@ void KinematicModel::add_frame(const std::string &parent_frame_name,
 
   const auto parent_id = model_.getFrameId(parent_frame_name, kAnyFrameType);
   const pinocchio::Frame &parent = model_.frames[parent_id];
-  const pinocchio::SE3 parent_T_new(Eigen::Matrix3d(transform.topLeftCorner<3, 3>()),
-                                    Eigen::Vector3d(transform.topRightCorner<3, 1>()));
-  const pinocchio::SE3 placement = parent.placement * parent_T_new;
+  const pinocchio::SE3 placement = parent.placement * se3_from_matrix(transform);
 
   pinocchio::Model extended = model_;
   extended.addFrame(pinocchio::Frame(new_frame_name, parent.parentJoint, parent_id, placement,

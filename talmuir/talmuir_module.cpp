@@ -1,6 +1,6 @@
 #include <string>
 
-#include "common/python_module.hpp"
+#include "common/python_binding.hpp"
 #include "talmuir/kinematic_model.hpp"
 
 namespace py = pybind11;

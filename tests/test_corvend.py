@@ -9,8 +9,8 @@ import pytest
 
 import _corvend
 from _corvend import Corvend, EpsonPowerMode, PtpMotionLimits
-from epson_fixtures import HOST, PASSWORD, client, sim  # noqa: F401
-from epson_simulator import EpsonSimulator, execute, unused_port
+from epson_login import HOST, PASSWORD
+from tools.epson_simulator import EpsonSimulator, execute, unused_port
 
 
 # --- Python surface -------------------------------------------------------------------------

@@ -6,8 +6,8 @@ import time
 import pytest
 
 from _corvend import EpsonPowerMode
-from epson_fixtures import HOST, PASSWORD, client, sim  # noqa: F401
-from epson_simulator import execute
+from epson_login import HOST, PASSWORD
+from tools.epson_simulator import execute
 
 STATUS = "Print Stat(0),SysErr,EStopOn,SafetyOn,TeachOn,CtrlDev,RobotInfo(0),CtrlInfo(1)"
 STATE = ("Print Agl(1),Agl(2),Agl(3),Agl(4),Agl(5),Agl(6),CX(Here),CY(Here),CZ(Here),CU(Here),"

@@ -8,8 +8,8 @@ import pytest
 
 from _corvend import EpsonPowerMode
 from corvend_probe import load as load_probe
-from epson_fixtures import HOST, PASSWORD, client, sim  # noqa: F401
-from epson_simulator import execute
+from epson_login import HOST, PASSWORD
+from tools.epson_simulator import execute
 
 
 @pytest.fixture(scope="module")

@@ -5,7 +5,7 @@ import pinocchio as pin
 import pytest
 
 import mirrowen
-from robots import PANDA, UR5
+from tools.robots import PANDA, UR5
 from trajectory_reference import as_arrays, assert_within_limits, reference_trajectory
 
 DT = 0.004

@@ -9,7 +9,7 @@ import pinocchio as pin
 import pytest
 
 import ombrel
-from robots import CONTINUOUS_JOINT_ROBOT, PANDA, TWO_LINK_ARM, UR5
+from tools.robots import CONTINUOUS_JOINT_ROBOT, PANDA, TWO_LINK_ARM, UR5
 
 SOLVER_CLASSES = (ombrel.ClikSolver, ombrel.MultiStartClikSolver)
 FAR_AWAY = np.array([[1.0, 0, 0, 5.0], [0, 1, 0, 5.0], [0, 0, 1, 5.0], [0, 0, 0, 1]])

@@ -8,7 +8,7 @@ import pinocchio as pin
 import pytest
 
 import ombrel
-from robots import UR5
+from tools.robots import UR5
 
 FAR_AWAY = np.array([[1.0, 0, 0, 5.0], [0, 1, 0, 5.0], [0, 0, 1, 5.0], [0, 0, 0, 1]])
 

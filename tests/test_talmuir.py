@@ -8,7 +8,7 @@ import pinocchio as pin
 import pytest
 
 import talmuir
-from robots import CONTINUOUS_JOINT_ROBOT, PANDA, REAL_ROBOTS, TWO_LINK_ARM, UR5
+from tools.robots import CONTINUOUS_JOINT_ROBOT, PANDA, REAL_ROBOTS, TWO_LINK_ARM, UR5
 
 NOT_BUILT = "KinematicModel: call build_from_urdf() before using this object."
 DATA_DIR = str(pathlib.Path(TWO_LINK_ARM).parent)

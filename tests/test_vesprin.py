@@ -14,8 +14,7 @@ import pytest
 import _vesprin
 import talmuir
 from _vesprin import AllowedCollisionMatrix, Vesprin
-from robots import DATA_DIR, TWO_LINK_ARM
-from vesprin_scenes import arm, scene  # noqa: F401 (fixtures)
+from tools.robots import DATA_DIR, TWO_LINK_ARM
 from vesprin_scenes import (HINGED_OBJECT, NO_COLLISION_OBJECT, box_args, built_model, mesh_args, pose, rot_x,
                             rot_z, urdf_args)
 

@@ -9,8 +9,7 @@ import pinocchio as pin
 import pytest
 
 from _vesprin import Vesprin
-from robots import REAL_ROBOTS, TWO_LINK_ARM
-from vesprin_scenes import arm, scene  # noqa: F401 (fixtures)
+from tools.robots import REAL_ROBOTS, TWO_LINK_ARM
 from vesprin_scenes import (HINGED_OBJECT, NO_COLLISION_OBJECT, PRIMITIVE_SHAPES, WEDGE_MESH,
                             box_args, built_model, mesh_args, pose, rot_x, rot_z, urdf_args,
                             world_T_frame)

@@ -3,11 +3,9 @@ arguments of each attach form, which the tests then spoil one at a time."""
 
 import numpy as np
 import pinocchio as pin
-import pytest
 
 import talmuir
-from _vesprin import Vesprin
-from robots import DATA_DIR, TWO_LINK_ARM
+from tools.robots import DATA_DIR, TWO_LINK_ARM
 
 HINGED_OBJECT = str(DATA_DIR / "hinged_object.urdf")
 PRIMITIVE_SHAPES = str(DATA_DIR / "primitive_shapes.urdf")
@@ -19,17 +17,6 @@ def built_model(urdf=TWO_LINK_ARM, package_dir="", srdf=""):
     model = talmuir.KinematicModel()
     model.build_from_urdf(urdf, package_dir, srdf)
     return model
-
-
-@pytest.fixture(scope="module")
-def arm():
-    """The two-link arm, built once per test module; tests that change the model build their own."""
-    return built_model()
-
-
-@pytest.fixture
-def scene(arm):
-    return Vesprin(arm)
 
 
 def pose(rotation=np.eye(3), translation=(0.0, 0.0, 0.0)):

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/checks.hpp"
+
 namespace tarvex::trajectory_generators {
 
 namespace {
@@ -77,8 +79,7 @@ Eigen::VectorXd expand_limit(const Eigen::VectorXd &limit, Eigen::Index n,
     if (expanded[i] <= 0.0)
       throw std::invalid_argument(name + " must be strictly positive.");
   // NaN passes the test above and an infinite limit turns the profile into NaN.
-  if (!expanded.allFinite())
-    throw std::invalid_argument(name + " must be finite.");
+  require_finite(expanded, name + " must be finite.");
   return expanded;
 }
 
@@ -111,8 +112,9 @@ std::optional<TrapezoidalProfile> Mirrowen::plan(const Eigen::VectorXd &q_start,
   const Eigen::Index n = q_start.size();
   if (n == 0 || n != q_goal.size())
     throw std::invalid_argument("q_start and q_goal must be vectors of equal length.");
-  if (!q_start.allFinite() || !q_goal.allFinite())
-    throw std::invalid_argument("q_start and q_goal must be finite.");
+  const std::string not_finite = "q_start and q_goal must be finite.";
+  require_finite(q_start, not_finite);
+  require_finite(q_goal, not_finite);
   const Eigen::VectorXd v = expand_limit(max_joint_velocity, n, "max_joint_velocity");
   const Eigen::VectorXd a = expand_limit(max_joint_acceleration, n, "max_joint_acceleration");
 

@@ -1,4 +1,4 @@
-#include "common/python_module.hpp"
+#include "common/python_binding.hpp"
 #include "trajectory_generators/mirrowen.hpp"
 
 namespace py = pybind11;

@@ -4,14 +4,11 @@
 
 #include <coal/BVH/BVH_model.h>
 #include <coal/shape/geometric_shapes.h>
-#include <pinocchio/algorithm/frames.hpp>
-#include <pinocchio/algorithm/geometry.hpp>
-
-#include "vesprin/vesprin.hpp"
 
 namespace tarvex::vesprin {
 namespace {
 
+// Records are made for Vesprin::get_geometries_from_vesprin, whose name the texts carry.
 const std::string kExport = "Vesprin::get_geometries_from_vesprin: ";
 
 void export_mesh(const coal::BVHModelBase &mesh, GeometryFromVesprin &record) {
@@ -95,56 +92,6 @@ GeometryFromVesprin make_scene_geometry(const pinocchio::GeometryObject &geometr
                              std::to_string(static_cast<int>(shape.getNodeType())) + ".");
   }
   return record;
-}
-
-std::vector<GeometryFromVesprin>
-Vesprin::get_geometries_from_vesprin(const Eigen::VectorXd &joint_positions_rad) const {
-  const pinocchio::Model &model = kinematic_model_->model();
-  const pinocchio::GeometryModel &geometry_model = kinematic_model_->geometry_model();
-  if (joint_positions_rad.size() != model.nq)
-    throw std::invalid_argument(kExport + "expected " + std::to_string(model.nq) +
-                                " robot coordinates, got " +
-                                std::to_string(joint_positions_rad.size()) + ".");
-  if (!joint_positions_rad.allFinite())
-    throw std::invalid_argument(kExport + "robot configuration must contain only finite values.");
-
-  pinocchio::Data data(model);
-  pinocchio::GeometryData geometry_data(geometry_model);
-  pinocchio::framesForwardKinematics(model, data, joint_positions_rad);
-  pinocchio::updateGeometryPlacements(model, data, geometry_model, geometry_data);
-
-  std::vector<GeometryFromVesprin> records;
-  records.reserve(num_collision_geometries());
-  for (std::size_t j = 0; j < geometry_model.geometryObjects.size(); ++j)
-    records.push_back(make_scene_geometry(geometry_model.geometryObjects[j], geometry_data.oMg[j]));
-
-  for (const auto &entry : attached_objects_) {
-    const AttachedCollisionObject &object = *entry.second;
-    if (object.configuration.size() != object.model.nq)
-      throw std::invalid_argument(kExport + "expected " + std::to_string(object.model.nq) +
-                                  " coordinates for attached object '" + object.name + "', got " +
-                                  std::to_string(object.configuration.size()) + ".");
-    if (!object.configuration.allFinite())
-      throw std::invalid_argument(kExport + "configuration for attached object '" + object.name +
-                                  "' must contain only finite values.");
-    // A later build of the robot may have replaced the model the object was attached to; a
-    // missing frame would otherwise index past the frame table.
-    if (!model.existFrame(object.parent_frame_name))
-      throw std::runtime_error(kExport + "parent frame '" + object.parent_frame_name +
-                               "' of attached object '" + object.name +
-                               "' is not in the robot model.");
-
-    pinocchio::Data object_data(object.model);
-    pinocchio::GeometryData object_geometry_data(object.geometry_model);
-    pinocchio::updateGeometryPlacements(object.model, object_data, object.geometry_model,
-                                        object_geometry_data, object.configuration);
-    const pinocchio::SE3 world_T_object =
-        data.oMf[model.getFrameId(object.parent_frame_name)] * object.parent_T_object;
-    for (std::size_t j = 0; j < object.geometry_model.geometryObjects.size(); ++j)
-      records.push_back(make_scene_geometry(object.geometry_model.geometryObjects[j],
-                                            world_T_object * object_geometry_data.oMg[j]));
-  }
-  return records;
 }
 
 } // namespace tarvex::vesprin

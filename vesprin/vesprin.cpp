@@ -1,20 +1,24 @@
 #include "vesprin/vesprin.hpp"
 
-#include <array>
 #include <stdexcept>
-#include <unordered_set>
 #include <utility>
 
 #include <coal/mesh_loader/loader.h>
+#include <pinocchio/algorithm/frames.hpp>
+#include <pinocchio/algorithm/geometry.hpp>
 #include <pinocchio/algorithm/joint-configuration.hpp>
 #include <pinocchio/parsers/urdf.hpp>
 
+#include "common/checks.hpp"
+#include "common/transforms.hpp"
 #include "vesprin/input_rules.hpp"
+#include "vesprin/scene_geometry.hpp"
 
 namespace tarvex::vesprin {
 namespace {
 
 const std::string kAttach = "Vesprin::attach_collision_object: ";
+const std::string kExport = "Vesprin::get_geometries_from_vesprin: ";
 
 // An attached object's own shapes hang on its root: joint 0, frame 0, no offset.
 pinocchio::GeometryObject root_geometry(const std::string &name,
@@ -26,49 +30,6 @@ pinocchio::GeometryObject root_geometry(const std::string &name,
 }
 
 } // namespace
-
-std::vector<std::string> AttachedCollisionObject::geometry_names() const {
-  std::vector<std::string> names;
-  names.reserve(geometry_model.geometryObjects.size());
-  for (const auto &geometry : geometry_model.geometryObjects)
-    names.push_back(geometry.name);
-  return names;
-}
-
-void AttachedCollisionObject::prefix_geometry_names() {
-  const std::string prefix = "attached/" + name + "/";
-  std::unordered_set<std::string> seen;
-  for (auto &geometry : geometry_model.geometryObjects) {
-    geometry.name = prefix + geometry.name;
-    if (!seen.insert(geometry.name).second)
-      throw std::invalid_argument(kAttach + "duplicate geometry '" + geometry.name + "'.");
-  }
-}
-
-std::shared_ptr<coal::BVHModel<coal::OBBRSS>> make_box_mesh(const Eigen::Vector3d &side_lengths) {
-  const Eigen::Vector3d h = side_lengths / 2.0;
-  const std::array<coal::Vec3s, 8> corners = {
-      coal::Vec3s(-h.x(), -h.y(), -h.z()), coal::Vec3s(+h.x(), -h.y(), -h.z()),
-      coal::Vec3s(+h.x(), +h.y(), -h.z()), coal::Vec3s(-h.x(), +h.y(), -h.z()),
-      coal::Vec3s(-h.x(), -h.y(), +h.z()), coal::Vec3s(+h.x(), -h.y(), +h.z()),
-      coal::Vec3s(+h.x(), +h.y(), +h.z()), coal::Vec3s(-h.x(), +h.y(), +h.z())};
-  // Faces -z, +z, -y, +x, +y, -x, each wound counter-clockwise seen from outside.
-  static constexpr int kTriangles[12][3] = {{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7},
-                                            {0, 1, 5}, {0, 5, 4}, {1, 2, 6}, {1, 6, 5},
-                                            {2, 3, 7}, {2, 7, 6}, {3, 0, 4}, {3, 4, 7}};
-
-  auto mesh = std::make_shared<coal::BVHModel<coal::OBBRSS>>();
-  if (mesh->beginModel(12, 36) != coal::BVH_OK)
-    throw std::runtime_error(kAttach + "failed to begin bbox mesh.");
-  for (const auto &triangle : kTriangles)
-    if (mesh->addTriangle(corners[triangle[0]], corners[triangle[1]], corners[triangle[2]]) !=
-        coal::BVH_OK)
-      throw std::runtime_error(kAttach + "failed to build bbox mesh.");
-  if (mesh->endModel() != coal::BVH_OK)
-    throw std::runtime_error(kAttach + "failed to finalize bbox mesh.");
-  mesh->computeLocalAABB();
-  return mesh;
-}
 
 Vesprin::Vesprin(const talmuir::KinematicModel &kinematic_model,
                  const AllowedCollisionMatrix &allowed_collision_matrix)
@@ -92,7 +53,7 @@ Vesprin::make_attached_object(const std::string &name, const std::string &parent
   auto object = std::make_shared<AttachedCollisionObject>();
   object->name = name;
   object->parent_frame_name = parent_frame_name;
-  object->parent_T_object = se3_from_homogeneous(parent_T_object, kAttach + "parent_T_object");
+  object->parent_T_object = checked_se3_from_matrix(parent_T_object, kAttach + "parent_T_object");
   object->source_type = source_type;
   for (const auto &link : touch_links) {
     if (link.empty())
@@ -133,6 +94,8 @@ std::vector<std::string> Vesprin::attach_collision_object(
     const std::vector<std::string> &touch_links, const Eigen::Matrix4d &parent_T_object,
     const std::string &urdf_path, const std::string &package_dir,
     const Eigen::VectorXd &configuration) {
+  require_no_nul(urdf_path, kAttach, "urdf_path");
+  require_no_nul(package_dir, kAttach, "package_dir");
   require_regular_file(urdf_path, kAttach + "URDF does not exist: " + urdf_path);
   auto object = make_attached_object(name, parent_frame_name, touch_links, parent_T_object, "urdf");
 
@@ -140,13 +103,9 @@ std::vector<std::string> Vesprin::attach_collision_object(
   pinocchio::urdf::buildModel(urdf_path, object->model, /*verbose=*/false, /*mimic=*/false);
   object->configuration =
       configuration.size() == 0 ? pinocchio::neutral(object->model) : configuration;
-  if (object->configuration.size() != object->model.nq)
-    throw std::invalid_argument(kAttach + "expected " + std::to_string(object->model.nq) +
-                                " object coordinates, got " +
-                                std::to_string(object->configuration.size()) + ".");
-  if (!object->configuration.allFinite())
-    throw std::invalid_argument(kAttach +
-                                "object configuration must contain only finite values.");
+  require_size(object->configuration.size(), object->model.nq, kAttach, "object coordinates");
+  require_finite(object->configuration,
+                 kAttach + "object configuration must contain only finite values.");
 
   pinocchio::urdf::buildGeom(object->model, urdf_path, pinocchio::COLLISION,
                              object->geometry_model, std::vector<std::string>{package_dir});
@@ -157,6 +116,7 @@ std::vector<std::string> Vesprin::attach_collision_object(
     const std::string &name, const std::string &parent_frame_name,
     const std::vector<std::string> &touch_links, const Eigen::Matrix4d &parent_T_object,
     const std::string &mesh_path, const Eigen::Vector3d &mesh_scale) {
+  require_no_nul(mesh_path, kAttach, "mesh_path");
   require_regular_file(mesh_path, kAttach + "mesh does not exist: " + mesh_path);
   if (!all_finite_and_positive(mesh_scale))
     throw std::invalid_argument(kAttach + "mesh_scale must contain three finite positive values.");
@@ -190,14 +150,9 @@ void Vesprin::detach_collision_object(const std::string &name) {
 void Vesprin::set_attached_object_configuration(const std::string &name,
                                                 const Eigen::VectorXd &configuration) {
   AttachedCollisionObject &object = *stored_object(name, "set_attached_object_configuration");
-  if (configuration.size() != object.model.nq)
-    throw std::invalid_argument("Vesprin::set_attached_object_configuration: expected " +
-                                std::to_string(object.model.nq) + " coordinates, got " +
-                                std::to_string(configuration.size()) + ".");
-  if (!configuration.allFinite())
-    throw std::invalid_argument(
-        "Vesprin::set_attached_object_configuration: configuration must contain only finite "
-        "values.");
+  const std::string prefix = "Vesprin::set_attached_object_configuration: ";
+  require_size(configuration.size(), object.model.nq, prefix, "coordinates");
+  require_finite(configuration, prefix + "configuration must contain only finite values.");
   // Equal sizes: the values are copied into the existing storage, which Python arrays view.
   object.configuration = configuration;
 }
@@ -224,6 +179,49 @@ std::size_t Vesprin::num_collision_geometries() const {
   for (const auto &entry : attached_objects_)
     count += entry.second->geometry_model.geometryObjects.size();
   return count;
+}
+
+std::vector<GeometryFromVesprin>
+Vesprin::get_geometries_from_vesprin(const Eigen::VectorXd &joint_positions_rad) const {
+  const pinocchio::Model &model = kinematic_model_->model();
+  const pinocchio::GeometryModel &geometry_model = kinematic_model_->geometry_model();
+  require_size(joint_positions_rad.size(), model.nq, kExport, "robot coordinates");
+  require_finite(joint_positions_rad, kExport + "robot configuration must contain only finite values.");
+
+  pinocchio::Data data(model);
+  pinocchio::GeometryData geometry_data(geometry_model);
+  pinocchio::framesForwardKinematics(model, data, joint_positions_rad);
+  pinocchio::updateGeometryPlacements(model, data, geometry_model, geometry_data);
+
+  std::vector<GeometryFromVesprin> records;
+  records.reserve(num_collision_geometries());
+  for (std::size_t j = 0; j < geometry_model.geometryObjects.size(); ++j)
+    records.push_back(make_scene_geometry(geometry_model.geometryObjects[j], geometry_data.oMg[j]));
+
+  for (const auto &entry : attached_objects_) {
+    const AttachedCollisionObject &object = *entry.second;
+    require_size(object.configuration.size(), object.model.nq, kExport,
+                 "coordinates for attached object '" + object.name + "'");
+    require_finite(object.configuration, kExport + "configuration for attached object '" +
+                                             object.name + "' must contain only finite values.");
+    // A later build of the robot may have replaced the model the object was attached to; a
+    // missing frame would otherwise index past the frame table.
+    if (!model.existFrame(object.parent_frame_name))
+      throw std::runtime_error(kExport + "parent frame '" + object.parent_frame_name +
+                               "' of attached object '" + object.name +
+                               "' is not in the robot model.");
+
+    pinocchio::Data object_data(object.model);
+    pinocchio::GeometryData object_geometry_data(object.geometry_model);
+    pinocchio::updateGeometryPlacements(object.model, object_data, object.geometry_model,
+                                        object_geometry_data, object.configuration);
+    const pinocchio::SE3 world_T_object =
+        data.oMf[model.getFrameId(object.parent_frame_name)] * object.parent_T_object;
+    for (std::size_t j = 0; j < object.geometry_model.geometryObjects.size(); ++j)
+      records.push_back(make_scene_geometry(object.geometry_model.geometryObjects[j],
+                                            world_T_object * object_geometry_data.oMg[j]));
+  }
+  return records;
 }
 
 } // namespace tarvex::vesprin

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "common/python_module.hpp"
+#include "common/python_binding.hpp"
 #include "vesprin/vesprin.hpp"
 
 namespace py = pybind11;

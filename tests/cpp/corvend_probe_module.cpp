@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "common/python_module.hpp"
+#include "common/python_binding.hpp"
 #include "epson/corvend_impl.hpp"
 
 namespace py = pybind11;

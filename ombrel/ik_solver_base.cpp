@@ -1,30 +1,26 @@
-// The solver base and the CLIK solvers share one translation unit: they need the same heavy
-// Pinocchio algorithm headers, which dominate the module's build time.
+#include "ombrel/ik_solver_base.hpp"
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <iostream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 
-#include <Eigen/Cholesky>
 #include <pinocchio/algorithm/frames.hpp>
 #include <pinocchio/algorithm/joint-configuration.hpp>
 #include <pinocchio/parsers/urdf.hpp>
 #include <pinocchio/spatial/explog.hpp>
 
-#include "ombrel/clik_solvers.hpp"
-#include "ombrel/ik_solver_base.hpp"
+#include "common/checks.hpp"
+#include "common/console.hpp"
+#include "common/transforms.hpp"
 
 namespace tarvex::ombrel {
 namespace {
 
 using Vector6d = Eigen::Matrix<double, 6, 1>;
-using Matrix6d = Eigen::Matrix<double, 6, 6>;
 
 void fill_failure(SolveProfiledResult &result) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -36,12 +32,6 @@ void fill_failure(SolveProfiledResult &result) {
   result.angular_error_rad_vec.setConstant(nan);
   result.linear_error_norm_meters = nan;
   result.angular_error_norm_rad = nan;
-}
-
-// Verbose lines go straight to the process's standard output, one write per line so that lines
-// of solvers in different threads do not mix.
-void print_line(const std::string &line) {
-  std::cout << (line + '\n') << std::flush;
 }
 
 } // namespace
@@ -66,6 +56,7 @@ IkSolverBase::IkSolverBase(const std::string &urdf_path, const std::string &pack
                            const std::string &frame_name, double eps_,
                            std::optional<double> timeout_, bool verbose_)
     : eps(eps_), timeout(timeout_), verbose(verbose_) {
+  require_no_nul(urdf_path, "", "urdf_path");
   // Fixed base, mimic joints as independent joints; meshes are never loaded, so package_dir is
   // not needed here.
   pinocchio::urdf::buildModel(urdf_path, model, /*verbose=*/false, /*mimic=*/false);
@@ -111,8 +102,11 @@ void IkSolverBase::set_verbose(bool verbose_) {
 
 void IkSolverBase::set_joint_limits(const Eigen::VectorXd &lower, const Eigen::VectorXd &upper) {
   const auto lock = lock_solver();
-  if (lower.size() != model.nq || upper.size() != model.nq)
-    throw std::invalid_argument("Joint limit vectors must have size " + std::to_string(model.nq));
+  const auto limits_message = [&] {
+    return "Joint limit vectors must have size " + std::to_string(model.nq);
+  };
+  require_size(lower.size(), model.nq, limits_message);
+  require_size(upper.size(), model.nq, limits_message);
   lower_limits = lower;
   upper_limits = upper;
 }
@@ -167,10 +161,11 @@ IkSolverBase::solve_poses(const std::vector<Eigen::Matrix4d> &target_poses,
     throw std::invalid_argument(message.str());
   }
   for (const auto &seed : q_inits) {
-    if (seed && seed->size() != model.nq) {
-      std::ostringstream message;
-      message << "Seed configuration has size " << seed->size() << ", expected " << model.nq;
-      throw std::invalid_argument(message.str());
+    if (seed) {
+      require_size(seed->size(), model.nq, [&] {
+        return "Seed configuration has size " + std::to_string(seed->size()) + ", expected " +
+               std::to_string(model.nq);
+      });
     }
   }
 
@@ -195,8 +190,7 @@ IkSolverBase::solve_poses(const std::vector<Eigen::Matrix4d> &target_poses,
 
 SolveProfiledResult IkSolverBase::solve_pose_profiled(const Eigen::Matrix4d &target,
                                                       const std::vector<Eigen::VectorXd> &seeds) {
-  const pinocchio::SE3 world_T_target(Eigen::Matrix3d(target.topLeftCorner<3, 3>()),
-                                      Eigen::Vector3d(target.topRightCorner<3, 1>()));
+  const pinocchio::SE3 world_T_target = se3_from_matrix(target);
   SolveProfiledResult result;
   const double t0_s = steady_now_seconds();
   Eigen::VectorXd q_out;
@@ -237,118 +231,6 @@ SolveProfiledResult IkSolverBase::solve_pose_profiled(const Eigen::Matrix4d &tar
     print_line(line.str());
   }
   return result;
-}
-
-// --- ClikBase -----------------------------------------------------------------------------------
-
-ClikBase::ClikBase(const std::string &urdf_path, const std::string &package_dir,
-                   const std::string &frame_name, double eps_, int it_max_, double dt_,
-                   double damp_, std::optional<double> timeout_, bool verbose_)
-    : IkSolverBase(urdf_path, package_dir, frame_name, eps_, timeout_, verbose_),
-      it_max(it_max_), dt(dt_), damp(damp_) {}
-
-void ClikBase::set_it_max(int it_max_) {
-  const auto lock = lock_solver();
-  it_max = it_max_;
-}
-
-void ClikBase::set_dt(double dt_) {
-  const auto lock = lock_solver();
-  dt = dt_;
-}
-
-void ClikBase::set_damp(double damp_) {
-  const auto lock = lock_solver();
-  damp = damp_;
-}
-
-bool ClikBase::clik_iterate(const pinocchio::SE3 &target, Eigen::VectorXd &q, int &iterations,
-                            double t0_s, bool stop_outside_limits) {
-  iterations = 0;
-  if (it_max <= 0)
-    return false;
-
-  // Work arrays made once per attempt: the loop itself allocates nothing.
-  pinocchio::Data::Matrix6x frame_jacobian(6, model.nv);
-  pinocchio::Data::Matrix6x jacobian(6, model.nv);
-  Matrix6d jlog;
-  Matrix6d damped_jjt;
-  Eigen::LDLT<Matrix6d> ldlt;
-  Vector6d x;
-  Eigen::VectorXd step(model.nv);
-  Eigen::VectorXd q_next(model.nq);
-  for (int k = 1;; ++k) {
-    if (timeout_expired(t0_s))
-      return false;
-    iterations = k;
-
-    pinocchio::framesForwardKinematics(model, data, q);
-    const pinocchio::SE3 tip_T_target = data.oMf[frame_id].actInv(target);
-    const Vector6d error = pinocchio::log6(tip_T_target).toVector();
-    const bool inside = within_joint_limits(q);
-    if (eps > error.norm() && inside)
-      return true;
-    if (stop_outside_limits && !inside)
-      return false;
-
-    frame_jacobian.setZero();
-    pinocchio::computeFrameJacobian(model, data, q, frame_id, frame_jacobian);
-    pinocchio::Jlog6(tip_T_target.inverse(), jlog);
-    jacobian.noalias() = -jlog * frame_jacobian;
-    damped_jjt.noalias() = jacobian * jacobian.transpose();
-    damped_jjt.diagonal().array() += damp;
-    x = ldlt.compute(damped_jjt).solve(error);
-    step.noalias() = -jacobian.transpose() * x;
-    step *= dt;
-    pinocchio::integrate(model, q, step, q_next);
-    q.swap(q_next);
-
-    if (k >= it_max)
-      return false;
-  }
-}
-
-bool ClikBase::recorded_attempt(const pinocchio::SE3 &target, Eigen::VectorXd &q, double t0_s,
-                                bool stop_outside_limits, SolveProfiledResult &result) {
-  const double start_s = steady_now_seconds();
-  int iterations = 0;
-  const bool converged = clik_iterate(target, q, iterations, t0_s, stop_outside_limits);
-  result.record_seed(steady_now_seconds() - start_s, iterations, converged);
-  return converged;
-}
-
-// --- ClikSolver ---------------------------------------------------------------------------------
-
-bool ClikSolver::solve_from_seeds(const pinocchio::SE3 &target,
-                                  const std::vector<Eigen::VectorXd> &seeds,
-                                  Eigen::VectorXd &q_out, double t0_s,
-                                  SolveProfiledResult &result) {
-  for (const Eigen::VectorXd &seed : seeds) {
-    q_out = seed;
-    if (recorded_attempt(target, q_out, t0_s, /*stop_outside_limits=*/false, result))
-      return true;
-  }
-  return false;
-}
-
-// --- MultiStartClikSolver -----------------------------------------------------------------------
-
-bool MultiStartClikSolver::solve_from_seeds(const pinocchio::SE3 &target,
-                                            const std::vector<Eigen::VectorXd> &seeds,
-                                            Eigen::VectorXd &q_out, double t0_s,
-                                            SolveProfiledResult &result) {
-  // Only a finite timeout ends the restarts by itself (an infinite or NaN one never expires).
-  const bool restarts_bounded = !timeout || !std::isfinite(*timeout);
-  const std::size_t max_attempts = seeds.size() + kMaxRandomRestartsWithoutTimeout;
-  for (std::size_t attempt = 0;; ++attempt) {
-    if (restarts_bounded && attempt >= max_attempts)
-      return false;
-    q_out = attempt < seeds.size() ? seeds[attempt] : pinocchio::randomConfiguration(model);
-    if (recorded_attempt(target, q_out, t0_s, /*stop_outside_limits=*/true, result))
-      return true;
-    if (timeout_expired(t0_s))
-      return false;
-  }
 }
 
 } // namespace tarvex::ombrel

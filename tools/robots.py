@@ -1,4 +1,4 @@
-"""Where the test robots live: real descriptions from the example-robot-data wheel and the small
+"""Where the robots live: real descriptions from the example-robot-data wheel and the small
 URDFs of tests/data."""
 
 import pathlib
@@ -6,7 +6,7 @@ import site
 import sysconfig
 from dataclasses import dataclass
 
-DATA_DIR = pathlib.Path(__file__).resolve().parent / "data"
+DATA_DIR = pathlib.Path(__file__).resolve().parent.parent / "tests" / "data"
 
 
 def _cmeel_share() -> pathlib.Path:

@@ -1,6 +1,6 @@
 #pragma once
 
-// Start-up and conversions shared by every extension module of the toolkit.
+// What every binding file includes: module start-up, the type casters and the GIL guard.
 //
 // Module start-up is pybind11's PYBIND11_MODULE, used unchanged by all seven modules: it checks
 // that the running interpreter is the one the module was compiled for ("Python version mismatch:

@@ -7,7 +7,7 @@ Use it from tests as a library::
         ...
         assert sim.requests == ["$Login,pw", ...]
 
-or run it standalone (``python3 tests/epson_simulator.py --port 5000``) and point a client at it.
+or run it standalone (``python3 -m tools.epson_simulator --port 5000``) and point a client at it.
 
 The controller state (motors, power mode, tools, status values, joint angles and pose) is a plain
 object that tests read and change; the login belongs to each connection. Per-test knobs change how it answers: a delay before

@@ -1,0 +1,58 @@
+#include "vesprin/attached_collision_object.hpp"
+
+#include <array>
+#include <stdexcept>
+#include <unordered_set>
+
+namespace tarvex::vesprin {
+namespace {
+
+// Both are reached only through Vesprin::attach_collision_object, whose name their texts carry.
+const std::string kAttach = "Vesprin::attach_collision_object: ";
+
+} // namespace
+
+std::vector<std::string> AttachedCollisionObject::geometry_names() const {
+  std::vector<std::string> names;
+  names.reserve(geometry_model.geometryObjects.size());
+  for (const auto &geometry : geometry_model.geometryObjects)
+    names.push_back(geometry.name);
+  return names;
+}
+
+void AttachedCollisionObject::prefix_geometry_names() {
+  const std::string prefix = "attached/" + name + "/";
+  std::unordered_set<std::string> seen;
+  for (auto &geometry : geometry_model.geometryObjects) {
+    geometry.name = prefix + geometry.name;
+    if (!seen.insert(geometry.name).second)
+      throw std::invalid_argument(kAttach + "duplicate geometry '" + geometry.name + "'.");
+  }
+}
+
+std::shared_ptr<coal::BVHModel<coal::OBBRSS>> make_box_mesh(const Eigen::Vector3d &side_lengths) {
+  const Eigen::Vector3d h = side_lengths / 2.0;
+  const std::array<coal::Vec3s, 8> corners = {
+      coal::Vec3s(-h.x(), -h.y(), -h.z()), coal::Vec3s(+h.x(), -h.y(), -h.z()),
+      coal::Vec3s(+h.x(), +h.y(), -h.z()), coal::Vec3s(-h.x(), +h.y(), -h.z()),
+      coal::Vec3s(-h.x(), -h.y(), +h.z()), coal::Vec3s(+h.x(), -h.y(), +h.z()),
+      coal::Vec3s(+h.x(), +h.y(), +h.z()), coal::Vec3s(-h.x(), +h.y(), +h.z())};
+  // Faces -z, +z, -y, +x, +y, -x, each wound counter-clockwise seen from outside.
+  static constexpr int kTriangles[12][3] = {{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7},
+                                            {0, 1, 5}, {0, 5, 4}, {1, 2, 6}, {1, 6, 5},
+                                            {2, 3, 7}, {2, 7, 6}, {3, 0, 4}, {3, 4, 7}};
+
+  auto mesh = std::make_shared<coal::BVHModel<coal::OBBRSS>>();
+  if (mesh->beginModel(12, 36) != coal::BVH_OK)
+    throw std::runtime_error(kAttach + "failed to begin bbox mesh.");
+  for (const auto &triangle : kTriangles)
+    if (mesh->addTriangle(corners[triangle[0]], corners[triangle[1]], corners[triangle[2]]) !=
+        coal::BVH_OK)
+      throw std::runtime_error(kAttach + "failed to build bbox mesh.");
+  if (mesh->endModel() != coal::BVH_OK)
+    throw std::runtime_error(kAttach + "failed to finalize bbox mesh.");
+  mesh->computeLocalAABB();
+  return mesh;
+}
+
+} // namespace tarvex::vesprin
