@@ -53,6 +53,9 @@ public:
   void set_timeout(std::optional<double> timeout) override;
   void set_joint_limits(const Eigen::VectorXd &lower, const Eigen::VectorXd &upper) override;
 
+  // Read only, between solves (the C++ tests look at the engine it holds).
+  const TracIkProblem &problem() const { return problem_; }
+
 protected:
   // Refuses a non-finite timeout (ValueError) before the engine starts: the race would never
   // reach its deadline. A seed converges only when the engine's solution lies strictly inside
