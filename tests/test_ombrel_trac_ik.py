@@ -13,9 +13,10 @@ from test_ombrel import FAR_AWAY, Reference, assert_failure_fill
 from tools.robots import CONTINUOUS_JOINT_ROBOT, PANDA, TWO_LINK_ARM, UR5, XARM7, Robot
 
 SOLVE_TYPES = ("Speed", "Distance", "Manip1", "Manip2", "Manip3")
-# The Speed mode stops at its first solution, so 200 targets take well under a second. The other
-# modes run every attempt to its deadline (50 ms here): the regular run takes a few targets of
-# each, every one of which must be solved; TARVEX_FULL_ROUND_TRIPS=1 runs 200 of each.
+# The Speed mode stops at its first solution, so 200 targets with a 50 ms timeout take well under
+# a second. The other modes run every attempt to its deadline: the regular run gives a few targets
+# of each a 20 ms timeout (a solution takes well under 2 ms), and every one must be solved;
+# TARVEX_FULL_ROUND_TRIPS=1 runs 200 of each with the 50 ms timeout.
 FULL_ROUND_TRIPS = bool(os.environ.get("TARVEX_FULL_ROUND_TRIPS"))
 
 
@@ -43,9 +44,10 @@ def assert_trac_ik_solution(reference, result, target, seed):
 
 @pytest.mark.parametrize("solve_type", SOLVE_TYPES)
 def test_round_trips_from_random_seeds(reference, solve_type):
-    count = 200 if solve_type == "Speed" or FULL_ROUND_TRIPS else 8
+    full = solve_type == "Speed" or FULL_ROUND_TRIPS
+    count = 200 if full else 8
     rng = np.random.default_rng(SOLVE_TYPES.index(solve_type))
-    solver = make(reference.robot, timeout=0.05, solve_type=solve_type)
+    solver = make(reference.robot, timeout=0.05 if full else 0.02, solve_type=solve_type)
     lower, upper = reference.model.lowerPositionLimit, reference.model.upperPositionLimit
     targets, seeds = [], []
     for _ in range(count):
