@@ -42,6 +42,8 @@ bool within_tolerance(const KDL::Twist &error, double eps);
 void draw_unit_fractions(std::vector<double> &fractions);
 
 // lo + fraction x (hi - lo): the restart draw over [lo, hi].
-inline double scaled_draw(double fraction, double lo, double hi) { return lo + fraction * (hi - lo); }
+inline double scaled_draw(double fraction, double lo, double hi) {
+  return lo + fraction * (hi - lo);
+}
 
 } // namespace tarvex::ombrel

@@ -120,7 +120,8 @@ def test_a_non_finite_timeout_is_refused_before_solving(capfd, timeout):
                                      f"got {timeout}.")
         solver.set_timeout(None)
         assert solver.solve([FAR_AWAY]) == [None]
-    assert capfd.readouterr().out.splitlines() == ["IK found no solution after trying 1 seed(s)."] * 2
+    lines = capfd.readouterr().out.splitlines()
+    assert lines == ["IK found no solution after trying 1 seed(s)."] * 2
 
 
 # --- limits -------------------------------------------------------------------------------------
@@ -162,7 +163,9 @@ def test_narrowed_limits_are_kept():
                                                         reference.model.lowerPositionLimit)
     solver = make(XARM7, timeout=0.05)
     solver.set_joint_limits(lower, upper)
-    for result in solver.solve_profiled([reference.pose(q) for q in q_true]):
+    results = solver.solve_profiled([reference.pose(q) for q in q_true])
+    assert sum(result.converged for result in results) >= 9
+    for result in results:
         if result.converged:
             assert np.all(result.q > lower) and np.all(result.q < upper)
 

@@ -45,7 +45,8 @@ KDL::JntArray filled(unsigned int n, double value) {
 KDL::Chain planar_chain(int joint_count, double link) {
   KDL::Chain chain;
   for (int i = 0; i < joint_count; ++i)
-    chain.addSegment(KDL::Segment(KDL::Joint(KDL::Joint::RotZ), KDL::Frame(KDL::Vector(link, 0, 0))));
+    chain.addSegment(
+        KDL::Segment(KDL::Joint(KDL::Joint::RotZ), KDL::Frame(KDL::Vector(link, 0, 0))));
   return chain;
 }
 
@@ -67,7 +68,8 @@ KDL::Chain six_joint_chain() {
   add(KDL::Joint::RotY, 0, 0.1, 0);
   add(KDL::Joint::RotZ, 0, 0, -0.1);
   add(KDL::Joint::RotY, 0, 0.08, 0);
-  chain.addSegment(KDL::Segment(KDL::Joint(KDL::Joint::Fixed), KDL::Frame(KDL::Vector(0.05, 0, 0))));
+  chain.addSegment(
+      KDL::Segment(KDL::Joint(KDL::Joint::Fixed), KDL::Frame(KDL::Vector(0.05, 0, 0))));
   return chain;
 }
 
@@ -121,7 +123,8 @@ void check_kdl_aborted_before_the_call() {
   KdlLimitIkSolver solver(chain, filled(6, -3), filled(6, 3), 10.0, 1e-5);
   solver.aborted = true;
   KDL::JntArray out = filled(6, 7.0);
-  TARVEX_CHECK(solver.solve_pose(filled(6, 0.1), forward(chain, filled(6, 0.1)), out, kNoBounds) == -3);
+  const KDL::JntArray seed = filled(6, 0.1);
+  TARVEX_CHECK(solver.solve_pose(seed, forward(chain, seed), out, kNoBounds) == -3);
   TARVEX_CHECK(out(0) == 7.0 && out(5) == 7.0);
 }
 
@@ -151,7 +154,8 @@ void check_kdl_limit_handling_of_one_step() {
     KdlLimitIkSolver solver(one_joint_chain(KDL::Joint::RotZ), joints({c.lb}), joints({c.ub}), 0.0,
                             1e-5);
     KDL::JntArray out(1);
-    TARVEX_CHECK(solver.solve_pose(joints({c.seed}), turned_about_z(c.target), out, kNoBounds) == -3);
+    TARVEX_CHECK(solver.solve_pose(joints({c.seed}), turned_about_z(c.target), out, kNoBounds) ==
+                 -3);
     if (!(std::abs(out(0) - c.expected) < 1e-12))
       std::cerr << "limits [" << c.lb << ", " << c.ub << "] step to " << c.target << ": got "
                 << out(0) << ", expected " << c.expected << "\n";
@@ -257,7 +261,8 @@ void check_nlopt_start_point() {
   for (const Case &c : cases) {
     KDL::Chain chain;
     chain.addSegment(KDL::Segment(KDL::Joint(c.type), KDL::Frame(KDL::Vector(0.3, 0, 0))));
-    chain.addSegment(KDL::Segment(KDL::Joint(KDL::Joint::RotZ), KDL::Frame(KDL::Vector(0.3, 0, 0))));
+    chain.addSegment(
+        KDL::Segment(KDL::Joint(KDL::Joint::RotZ), KDL::Frame(KDL::Vector(0.3, 0, 0))));
     NloptIkSolver solver(chain, joints({c.lb, -3}), joints({c.ub, 3}), 0.0, 1e-5);
     KDL::JntArray out(2);
     TARVEX_CHECK(solver.solve_pose(joints({c.seed, 0.1}), kFarAway, out, kNoBounds) == -3);
@@ -275,7 +280,8 @@ void check_nlopt_abort_and_time_limit() {
 
   NloptIkSolver aborted(chain, filled(6, -3), filled(6, 3), 10.0, 1e-5);
   aborted.aborted = true;
-  double elapsed = seconds_of([&] { rc = aborted.solve_pose(filled(6, 0.2), kFarAway, out, kNoBounds); });
+  double elapsed =
+      seconds_of([&] { rc = aborted.solve_pose(filled(6, 0.2), kFarAway, out, kNoBounds); });
   TARVEX_CHECK(rc == -3 && elapsed < 0.5);
 
   NloptIkSolver timed(chain, filled(6, -3), filled(6, 3), 0.03, 1e-5);
@@ -352,7 +358,7 @@ void check_engine_modes() {
     KDL::JntArray out(6);
     int found = 0;
     const double elapsed =
-        seconds_of([&] { found = engine.solve(joints({1, 1, 1, 1, 1, 1}), target, out, kNoBounds); });
+        seconds_of([&] { found = engine.solve(filled(6, 1.0), target, out, kNoBounds); });
     TARVEX_CHECK(found >= 1);
     TARVEX_CHECK(reaches(chain, out, target, 1e-5));
     for (unsigned int i = 0; i < 6; ++i)
@@ -368,7 +374,8 @@ void check_engine_modes() {
 // nearer the seed.
 void check_engine_distance_picks_the_nearer_solution() {
   const KDL::Chain chain = planar_chain(2, 0.5);
-  TracIkEngine engine(chain, filled(2, -kPi), filled(2, kPi), 0.03, 1e-5, TracIkSolveType::Distance);
+  TracIkEngine engine(chain, filled(2, -kPi), filled(2, kPi), 0.03, 1e-5,
+                      TracIkSolveType::Distance);
   engine.prepare();
   const KDL::JntArray down = joints({0.2, 1.0});
   const KDL::JntArray up = joints({1.2, -1.0}); // the same tip position, mirrored elbow
@@ -377,7 +384,8 @@ void check_engine_distance_picks_the_nearer_solution() {
   const KDL::Frame position_only = target;
   KDL::Twist bounds = KDL::Twist::Zero();
   bounds.rot = KDL::Vector(10, 10, 10); // any orientation
-  for (const auto &[seed, nearer] : {std::pair{joints({1.1, -0.9}), up}, std::pair{joints({0.3, 0.9}), down}}) {
+  for (const auto &[seed, nearer] :
+       {std::pair{joints({1.1, -0.9}), up}, std::pair{joints({0.3, 0.9}), down}}) {
     KDL::JntArray out(2);
     const int found = engine.solve(seed, position_only, out, bounds);
     TARVEX_CHECK(found == 2);
