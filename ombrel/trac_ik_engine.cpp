@@ -199,14 +199,14 @@ double TracIkEngine::score(Worker &worker, const KDL::JntArray &q) const {
     }
     return distance;
   }
+  const double penalty = joint_limit_penalty(q);
+  if (q.rows() == 0) // no Jacobian to decompose: an empty product, no smallest value
+    return race_solve_type_ == TracIkSolveType::Manip1 ? penalty : 0.0;
   worker.jac_solver.JntToJac(q, worker.jacobian);
   worker.svd.compute(worker.jacobian.data);
   const auto &values = worker.svd.singularValues();
-  const double penalty = joint_limit_penalty(q);
   if (race_solve_type_ == TracIkSolveType::Manip1)
     return penalty * values.prod();
-  if (values.size() == 0)
-    return 0.0;
   // Eigen sorts singular values in decreasing order.
   const double smallest = values[values.size() - 1];
   if (race_solve_type_ == TracIkSolveType::Manip2)

@@ -62,6 +62,24 @@ def test_round_trips_from_random_seeds(reference, solve_type):
     assert solved >= 0.99 * count
 
 
+@pytest.mark.parametrize("solve_type", SOLVE_TYPES)
+def test_frames_with_no_or_one_joint_on_their_path(solve_type):
+    # base_link hangs on the root (an empty chain), shoulder_link on one revolute joint.
+    reference = Reference(Robot("ur5_shoulder", UR5.urdf, UR5.srdf, "shoulder_link"))
+    q = reference.random_inside(np.random.default_rng(24))
+    base = ombrel.TracIkSolver(UR5.urdf, UR5.package_dir, "base_link", timeout=0.002,
+                               solve_type=solve_type)
+    [at_base, away] = base.solve_profiled([np.eye(4), FAR_AWAY], [q, q])
+    assert at_base.converged
+    np.testing.assert_array_equal(at_base.q, q)
+    assert_failure_fill(away)
+    shoulder = ombrel.TracIkSolver(UR5.urdf, UR5.package_dir, "shoulder_link", timeout=0.01,
+                                   solve_type=solve_type)
+    target = reference.pose(q)
+    [result] = shoulder.solve_profiled([target], [np.zeros(6)])
+    assert_trac_ik_solution(reference, result, target, np.zeros(6))
+
+
 # --- time limits --------------------------------------------------------------------------------
 
 def test_default_timeout_gives_one_attempt_of_five_milliseconds():

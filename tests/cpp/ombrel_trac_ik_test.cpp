@@ -408,12 +408,15 @@ void check_engine_refuses_out_of_limit_solutions() {
 }
 
 void check_engine_zero_joints() {
-  TracIkEngine engine(KDL::Chain(), KDL::JntArray(0), KDL::JntArray(0), 0.01, 1e-5,
-                      TracIkSolveType::Distance);
-  engine.prepare();
-  KDL::JntArray out(0);
-  TARVEX_CHECK(engine.solve(KDL::JntArray(0), KDL::Frame::Identity(), out, kNoBounds) == 1);
-  TARVEX_CHECK(engine.solve(KDL::JntArray(0), kFarAway, out, kNoBounds) == -3);
+  for (const TracIkSolveType type :
+       {TracIkSolveType::Speed, TracIkSolveType::Distance, TracIkSolveType::Manip1,
+        TracIkSolveType::Manip2, TracIkSolveType::Manip3}) {
+    TracIkEngine engine(KDL::Chain(), KDL::JntArray(0), KDL::JntArray(0), 0.005, 1e-5, type);
+    engine.prepare();
+    KDL::JntArray out(0);
+    TARVEX_CHECK(engine.solve(KDL::JntArray(0), KDL::Frame::Identity(), out, kNoBounds) == 1);
+    TARVEX_CHECK(engine.solve(KDL::JntArray(0), kFarAway, out, kNoBounds) == -3);
+  }
 }
 
 // --- the solver front ----------------------------------------------------------------------------
