@@ -10,9 +10,10 @@ Use it from tests as a library::
 or run it standalone (``python3 -m tools.epson_telemetry_simulator --port 2000``) and point a
 receiver at it.
 
-Every connection gets one cycle at once and then one per 1/rate_hz seconds: a status record (when
-``send_status``) and a sample (when ``send_samples``), the sample in one record or split into a
-pose record and a joint record (``split``), its fields in a random order (``shuffle``). With
+Every connection gets one cycle at once and then, while ``streaming``, one per 1/rate_hz seconds:
+a status record (when ``send_status``) and a sample (when ``send_samples``), the sample in one
+record or split into a pose record and a joint record (``split``), its fields in a random order
+(``shuffle``). With
 ``counter`` every value of sample n is derived from n (see ``counter_sample``), so a reader can
 tell a torn sample; with ``stamp`` the last pose value W is the sender's time.monotonic() when the
 record left. Knobs for the connection itself: ``silent`` (accept, write nothing), ``close_at_once``
@@ -24,6 +25,7 @@ from __future__ import annotations
 
 import argparse
 import random
+import select
 import signal
 import socket
 import sys
@@ -40,7 +42,15 @@ def counter_sample(n: int) -> tuple[list[float], list[float]]:
 
 
 def status_record(stat=0, syserr=0, ctrldev=21, robotinfo=0, ctrlinfo=0) -> bytes:
-    return f"STAT={stat};SYSERR={syserr};CTRLDEV={ctrldev};ROBOTINFO={robotinfo};CTRLINFO={ctrlinfo}".encode()
+    """One status record, without its line end."""
+    return (f"STAT={stat};SYSERR={syserr};CTRLDEV={ctrldev};ROBOTINFO={robotinfo};"
+            f"CTRLINFO={ctrlinfo}").encode()
+
+
+def sample_record(joints, pose) -> bytes:
+    """One record holding a whole sample, without its line end."""
+    fields = list(zip(POSE_KEYS, pose)) + list(zip(JOINT_KEYS, joints))
+    return ";".join(f"{key}={value!r}" for key, value in fields).encode()
 
 
 class _Connection:
@@ -65,7 +75,7 @@ class TelemetrySimulator:
         self.shuffle = False
         self.counter = False
         self.stamp = False
-        self.streaming = True  # False: only what send() writes
+        self.streaming = True  # False: the first cycle, then only what send() writes
         self.silent = False
         self.close_at_once = False
 
@@ -108,7 +118,8 @@ class TelemetrySimulator:
 
     # --- connection knobs ---
     def drop(self) -> None:
-        """Closes every open connection; new ones are still accepted."""
+        """Closes every open connection; new ones are still accepted. A connection that the
+        receiver closed leaves the open ones by itself."""
         with self._lock:
             connections = list(self._open)
         for connection in connections:
@@ -225,15 +236,22 @@ class TelemetrySimulator:
     def _push(self, connection: _Connection) -> None:
         period = 1.0 / self.rate_hz
         next_cycle = time.monotonic()
+        first = True
         while not self._stop.is_set() and connection.open:
-            if self.streaming and not self.silent:
+            if (first or self.streaming) and not self.silent:
                 self._write(connection, self.cycle_bytes())
+            first = False
             next_cycle += period
             pause = next_cycle - time.monotonic()
-            if pause > 0:
-                time.sleep(pause)
-            else:
+            if pause <= 0:
                 next_cycle = time.monotonic()  # behind: no burst to catch up
+            # The receiver never writes: a readable socket means it closed its end.
+            try:
+                readable, _, _ = select.select([connection.sock], [], [], max(pause, 0.0))
+                if readable and not connection.sock.recv(4096):
+                    break
+            except (OSError, ValueError):
+                break
         self._close(connection)
 
 
