@@ -69,13 +69,21 @@ void Glissan::disconnect() {
   } catch (const std::exception &error) {
     control_error = error.what();
   }
+  const std::string failure = disconnect_failure_message(receive_error, control_error);
+  if (!failure.empty())
+    throw std::runtime_error(failure);
+}
+
+std::string disconnect_failure_message(const std::string &receive_error,
+                                       const std::string &control_error) {
   if (!receive_error.empty() && !control_error.empty())
-    throw std::runtime_error("Failed to disconnect both Epson interfaces: receive error: " +
-                             receive_error + "; control error: " + control_error);
+    return "Failed to disconnect both Epson interfaces: receive error: " + receive_error +
+           "; control error: " + control_error;
   if (!receive_error.empty())
-    throw std::runtime_error("Failed to disconnect Epson receive interface: " + receive_error);
+    return "Failed to disconnect Epson receive interface: " + receive_error;
   if (!control_error.empty())
-    throw std::runtime_error("Failed to disconnect Epson control interface: " + control_error);
+    return "Failed to disconnect Epson control interface: " + control_error;
+  return std::string();
 }
 
 } // namespace epson

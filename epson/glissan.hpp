@@ -40,4 +40,9 @@ private:
   std::shared_ptr<Pardune> receive_interface;
 };
 
+// The text Glissan::disconnect raises for the failures of its parts (an empty text is no
+// failure); empty when neither failed.
+std::string disconnect_failure_message(const std::string &receive_error,
+                                       const std::string &control_error);
+
 } // namespace epson

@@ -19,8 +19,11 @@ PYBIND11_MODULE(_glissan, m) {
             "``Glissan`` opens and closes the Remote Ethernet command interface (``Corvend``) and "
             "the telemetry interface (``Pardune``) of one controller as one unit.";
 
+  // The destructor closes both parts, which waits for the controller's replies: it must not hold
+  // up every other Python thread meanwhile (a controller proxy in this process could not even
+  // answer).
   py::class_<Glissan, std::shared_ptr<Glissan>>(
-      m, "Glissan",
+      m, "Glissan", py::release_gil_before_calling_cpp_dtor(),
       "Own the Epson command and telemetry connections together.\n\n"
       "Construction logs into the command interface, verifies the login and then opens "
       "telemetry, without enabling the motors; motor power is controlled separately through the "

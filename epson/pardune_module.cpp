@@ -27,8 +27,10 @@ PYBIND11_MODULE(_pardune, m) {
             "``Pardune`` maintains a thread-safe cache of the latest complete robot state and "
             "controller status, filled by a background receive thread.";
 
+  // The destructor joins the receive thread (up to the rest of a reconnection pause): other
+  // Python threads keep running meanwhile.
   py::class_<Pardune, std::shared_ptr<Pardune>>(
-      m, "Pardune",
+      m, "Pardune", py::release_gil_before_calling_cpp_dtor(),
       "Receive controller-pushed Epson telemetry.\n\n"
       "The object owns a background receive thread that reads the records the controller writes "
       "and atomically caches complete six-axis samples and the controller status. The cache "

@@ -1,6 +1,7 @@
 """Pardune's Python surface, its connect outcomes, the records it reads over a real socket, its
 reconnection, and disconnect at any moment."""
 
+import gc
 import math
 import os
 import threading
@@ -370,8 +371,9 @@ def test_disconnect_while_reconnecting_leaves_it_disconnected(telemetry, receive
     """Whatever the receive thread is doing (pausing, reconnecting, reading), is_connected() is
     false once disconnect() has returned, and stays false."""
     receiver.connect(HOST, telemetry.port)
-    # Right after the drop (the thread pauses), and about when the pause ends and it reconnects.
-    for delay in (0.0, 0.99):
+    # About when the pause ends and the thread reconnects (a disconnect during the pause is
+    # what test_dropping_a_reconnecting_receiver_lets_python_run does).
+    for delay in (0.99,):
         telemetry.drop()
         assert telemetry.wait_for(lambda: not receiver.is_connected())
         time.sleep(delay)
@@ -382,6 +384,33 @@ def test_disconnect_while_reconnecting_leaves_it_disconnected(telemetry, receive
         time.sleep(0.02)
         assert not receiver.is_connected()
         receiver.connect(HOST, telemetry.port)
+
+
+def test_dropping_a_reconnecting_receiver_lets_python_run(telemetry):
+    """The last reference going joins the receive thread, which may be in its one-second pause;
+    other Python threads go on meanwhile."""
+    receiver = Pardune()
+    receiver.connect(HOST, telemetry.port)
+    telemetry.refuse()
+    assert telemetry.wait_for(lambda: not receiver.is_connected())
+    ticks = []
+    done = threading.Event()
+
+    def tick():
+        while not done.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.005)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    start = time.monotonic()
+    del receiver
+    gc.collect()
+    end = time.monotonic()
+    done.set()
+    ticker.join()
+    assert end - start > 0.5  # the pause was waited for
+    assert len([t for t in ticks if start < t < end]) > 20
 
 
 def test_connect_and_disconnect_from_several_threads(telemetry):
