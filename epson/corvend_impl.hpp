@@ -21,6 +21,7 @@
 #include "epson/epson_limits.hpp"
 #include "epson/number_text.hpp"
 #include "epson/remote_protocol.hpp"
+#include "epson/spel_statements.hpp"
 #include "epson/timed_wait.hpp"
 
 namespace epson {
@@ -80,6 +81,17 @@ struct Corvend::Impl {
   EpsonPowerMode get_power_mode_locked();
   bool is_emergency_stopped_locked();
 
+  // --- tools (callers hold connection_mutex) ---
+  void tl_set_locked(int tool_num, const std::string &tool_def_point);
+  void tl_clear_locked(int tool_num);
+  void set_tool_locked(int tool_num);
+  int get_tool_locked();
+  bool is_tool_defined_locked(int tool_num);
+  std::vector<double> get_tool_definition_locked(int tool_num);
+
+  // --- motion (the caller holds a MotionHold) ---
+  void run_motion_statements(const MotionStatements &statements);
+
 private:
   void write_request(const std::string &request);
   bool buffer_holds_line() const;
@@ -87,6 +99,21 @@ private:
   // Complete lines received before a request is written cannot answer it: they are dropped with a
   // console line instead of being taken as its reply.
   void drop_stale_lines(const std::string &request);
+};
+
+// The motion discipline: the connection held and motion_in_progress set for the whole of a motion
+// call, the flag cleared (then the lock released) on every exit. Used by go, move and the test
+// probe alike, so that pause, continue_motion and getState see one rule.
+class MotionHold {
+public:
+  explicit MotionHold(Corvend::Impl &impl);
+  ~MotionHold();
+  MotionHold(const MotionHold &) = delete;
+  MotionHold &operator=(const MotionHold &) = delete;
+
+private:
+  std::lock_guard<std::timed_mutex> lock_;
+  std::atomic<bool> &clear_motion_in_progress_;
 };
 
 } // namespace epson

@@ -137,20 +137,6 @@ void Corvend::Impl::logout() {
 
 void Corvend::Impl::motor_off_locked() { execute_statement("Motor Off"); }
 
-void Corvend::Impl::restore_tcp_offset_locked() {
-  if (!tcp_override_active)
-    return;
-  if (saved_tool15_definition) {
-    execute_statement("TLSet 15, " + format_point(*saved_tool15_definition));
-  } else if (parse_int_reply(execute_print("Print TLDef(15)")) != 0) {
-    execute_statement("TLClr 15");
-  }
-  execute_statement("Tool " + std::to_string(saved_tool.value_or(0)));
-  saved_tool.reset();
-  saved_tool15_definition.reset();
-  tcp_override_active = false;
-}
-
 void Corvend::disconnect() {
   std::lock_guard<std::timed_mutex> lock(impl->connection_mutex);
   impl->disconnect_locked();

@@ -122,6 +122,22 @@ bool read_whole_integers(const std::string &text, std::size_t count,
   return stream.eof();
 }
 
+LeadingNumbers read_leading_doubles(const std::string &payload, std::size_t count) {
+  std::string blanks = payload;
+  std::replace(blanks.begin(), blanks.end(), ',', ' ');
+  std::istringstream stream = classic_input(blanks);
+  LeadingNumbers numbers;
+  numbers.values.reserve(count);
+  double value = 0.0;
+  while (numbers.values.size() < count && stream >> value)
+    numbers.values.push_back(value);
+  if (numbers.values.size() == count) {
+    stream >> std::ws;
+    numbers.rest_is_blank = stream.eof();
+  }
+  return numbers;
+}
+
 std::optional<double> read_single_double(const std::string &text) {
   std::istringstream stream = classic_input(text);
   double value = 0.0;

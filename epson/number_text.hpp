@@ -49,6 +49,14 @@ std::vector<double> read_doubles(const std::string &payload);
 bool read_whole_integers(const std::string &text, std::size_t count,
                          std::vector<std::int64_t> &values);
 
+// Up to `count` numbers by stream extraction (commas count as blanks), stopping at the first that
+// does not read; `rest_is_blank` tells whether only white space follows what was read.
+struct LeadingNumbers {
+  std::vector<double> values;
+  bool rest_is_blank = false;
+};
+LeadingNumbers read_leading_doubles(const std::string &payload, std::size_t count);
+
 // One number by stream extraction, then only white space up to the end of the text.
 std::optional<double> read_single_double(const std::string &text);
 
