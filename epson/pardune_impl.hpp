@@ -17,27 +17,21 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/streambuf.hpp>
 
+#include "epson/epson_limits.hpp"
 #include "epson/pardune.hpp"
 
 namespace epson {
-
-// A record is a dozen short fields, well under 1 KiB. A stream that goes this far without a CR is
-// treated as a read error (buffer dropped, connection re-opened) instead of growing the buffer.
-constexpr std::size_t max_record_bytes = 64 * 1024;
-
-constexpr std::chrono::seconds first_sample_wait{2};
-constexpr std::chrono::seconds reconnect_pause{1};
 
 struct Pardune::Impl {
   using Clock = std::chrono::steady_clock;
 
   // Run by one thread at a time: the caller inside connect before the receive thread starts, then
-  // the receive thread alone. disconnect only stops it (thread-safe) and touches the socket after
-  // the join, so no socket call ever races another.
+  // the receive thread alone. A stop request reaches the socket as a handler posted to it, and
+  // disconnect touches the socket itself only after the join, so no socket call races another.
   boost::asio::io_context io_context{1};
   boost::asio::ip::tcp::socket socket{io_context};
   // Holds a whole record and its CR; a fuller buffer without CR ends the read with not_found.
-  boost::asio::streambuf read_buffer{max_record_bytes + 1};
+  boost::asio::streambuf read_buffer{kMaxTelemetryRecordBytes + 1};
   std::mutex socket_mutex;
   std::thread receive_thread;
   std::atomic<bool> stop_requested{true};
@@ -67,6 +61,9 @@ struct Pardune::Impl {
   // Callers hold lifecycle_mutex.
   void connect(const std::string &host_name, std::uint16_t port_number);
   void disconnect();
+  // Any thread, no lock: makes the receive thread end (a blocked read or reconnection at once)
+  // and a connect waiting for its first sample give up.
+  void request_stop();
 
   void open_socket();
   void close_socket();
@@ -83,13 +80,8 @@ struct Pardune::Impl {
 
 private:
   // Reads until read_buffer holds a CR. Throws on a read error, an end of stream, a record longer
-  // than max_record_bytes and a stop request.
+  // than kMaxTelemetryRecordBytes and a stop request.
   void read_more();
-  // Runs io_context on this thread until `done` or until disconnect stops it; returns `done`.
-  bool run_until(const bool &done);
-  // After run_until returned false: closes the socket and waits until the pending operation's
-  // handler (which sets `done`) has run.
-  void abandon_pending_operations(const bool &done);
 };
 
 // Every white-space byte removed, wherever it stands (the key rule of a field).

@@ -4,11 +4,11 @@
 #include <limits>
 #include <stdexcept>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/read_until.hpp>
+#include <boost/asio/post.hpp>
 
 #include "common/checks.hpp"
 #include "epson/pardune_impl.hpp"
+#include "epson/timed_wait.hpp"
 
 namespace epson {
 
@@ -20,6 +20,10 @@ namespace {
 std::string endpoint_text(const std::string &host, std::uint16_t port) {
   return host + ":" + std::to_string(port);
 }
+
+// The telemetry waits have no deadline of their own: only a stop request ends them early.
+const SteadyClock::time_point no_deadline = SteadyClock::time_point::max();
+std::string never_expires() { return std::string(); }
 
 double age_seconds(std::chrono::steady_clock::time_point stored) {
   const auto age = std::chrono::steady_clock::now() - stored;
@@ -67,54 +71,45 @@ void Pardune::Impl::connect(const std::string &host_name, std::uint16_t port_num
 
 bool Pardune::Impl::wait_for_first_sample() {
   std::unique_lock<std::mutex> lock(sample_mutex);
-  sample_cv.wait_until(lock, Clock::now() + first_sample_wait,
+  sample_cv.wait_until(lock, Clock::now() + kFirstSampleTimeout,
                        [this]() { return has_sample_flag || stop_requested.load(); });
   return has_sample_flag;
 }
 
-void Pardune::Impl::disconnect() {
+void Pardune::Impl::request_stop() {
   stop_requested = true;
-  connected = false;
-  // Ends a blocked read or reconnection of the receive thread at once. The socket itself is left
-  // to that thread until it has been joined: closing it under a running read would race it.
-  io_context.stop();
+  // Runs on the thread that runs io_context next: the receive thread blocked in a read or a
+  // reconnection, which closing the socket ends. Closing it from here instead would race that
+  // thread's use of it. A handler left over until a later connection finds the flag clear.
+  boost::asio::post(io_context, [this]() {
+    if (stop_requested.load()) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    }
+  });
   {
     // Taken and released so that a connect between its predicate test and its wait cannot miss
     // the notification.
     std::lock_guard<std::mutex> lock(sample_mutex);
   }
   sample_cv.notify_all();
+}
+
+void Pardune::Impl::disconnect() {
+  request_stop();
+  connected = false;
   if (receive_thread.joinable())
     receive_thread.join();
   close_socket();
+  // Stop requests nobody ran yet; with the socket closed they do nothing.
+  io_context.restart();
+  io_context.poll();
   read_buffer.consume(read_buffer.size());
   // A reconnection that completed just before the stop set it again.
   connected = false;
 }
 
 // --- socket -------------------------------------------------------------------------------------
-
-bool Pardune::Impl::run_until(const bool &done) {
-  io_context.restart();
-  // disconnect sets the flag before it stops the context, so a stop that the restart above has
-  // just undone is still seen here.
-  if (stop_requested.load())
-    return done;
-  while (!done && io_context.run_one() != 0) {
-  }
-  return done;
-}
-
-void Pardune::Impl::abandon_pending_operations(const bool &done) {
-  boost::system::error_code ignored;
-  socket.close(ignored);
-  // The handler refers to the caller's frame: it must have run (aborted) before that frame goes.
-  // A further stop request can make run_one return without running it, hence the loop.
-  while (!done) {
-    io_context.restart();
-    io_context.run_one();
-  }
-}
 
 void Pardune::Impl::open_socket() {
   std::lock_guard<std::mutex> lock(socket_mutex);
@@ -130,17 +125,8 @@ void Pardune::Impl::open_socket() {
     throw std::runtime_error("Failed to resolve Epson telemetry endpoint " +
                              endpoint_text(host, port) + ": " + resolve_error.message());
 
-  bool done = false;
-  boost::system::error_code connect_error;
-  asio::async_connect(socket, endpoints,
-                      [&](const boost::system::error_code &error, const tcp::endpoint &) {
-                        done = true;
-                        connect_error = error;
-                      });
-  if (!run_until(done)) {
-    abandon_pending_operations(done);
-    connect_error = asio::error::operation_aborted;
-  }
+  const boost::system::error_code connect_error =
+      connect_before(io_context, socket, endpoints, no_deadline, never_expires);
   if (connect_error) {
     socket.close(ignored);
     throw std::runtime_error("Failed to connect to Epson telemetry at " +
@@ -163,21 +149,12 @@ void Pardune::Impl::close_socket() {
 // --- receive thread -----------------------------------------------------------------------------
 
 void Pardune::Impl::read_more() {
-  bool done = false;
-  boost::system::error_code read_error;
-  asio::async_read_until(socket, read_buffer, '\r',
-                         [&](const boost::system::error_code &error, std::size_t) {
-                           done = true;
-                           read_error = error;
-                         });
-  if (!run_until(done)) {
-    abandon_pending_operations(done);
-    throw std::runtime_error("telemetry receiver stopped");
-  }
+  const boost::system::error_code read_error =
+      read_until_before(io_context, socket, read_buffer, "\r", no_deadline, never_expires);
   // A full buffer without CR is reported as not_found.
   if (read_error == asio::error::not_found)
-    throw std::runtime_error("telemetry record longer than " + std::to_string(max_record_bytes) +
-                             " bytes");
+    throw std::runtime_error("telemetry record longer than " +
+                             std::to_string(kMaxTelemetryRecordBytes) + " bytes");
   if (read_error)
     throw boost::system::system_error(read_error);
 }
@@ -196,7 +173,7 @@ void Pardune::Impl::receive_loop() {
       connected = false;
       if (stop_requested.load())
         return;
-      std::this_thread::sleep_for(reconnect_pause);
+      std::this_thread::sleep_for(kTelemetryReconnectPause);
       if (stop_requested.load())
         return;
       read_buffer.consume(read_buffer.size());
@@ -222,7 +199,7 @@ Pardune::~Pardune() {
   }
 }
 
-std::uint16_t Pardune::default_port() { return 2000; }
+std::uint16_t Pardune::default_port() { return kTelemetryPort; }
 
 void Pardune::connect(const std::string &host, std::uint16_t port) {
   // The resolver reads the host up to its first NUL: "127.0.0.1\0junk" would reach 127.0.0.1.
@@ -234,13 +211,7 @@ void Pardune::connect(const std::string &host, std::uint16_t port) {
 void Pardune::disconnect() {
   // Asked before the lifecycle lock is taken, so that a connect still waiting for its first
   // sample gives up instead of keeping this call waiting.
-  impl->stop_requested = true;
-  impl->io_context.stop();
-  {
-    std::lock_guard<std::mutex> lock(impl->sample_mutex);
-  }
-  impl->sample_cv.notify_all();
-
+  impl->request_stop();
   std::lock_guard<std::mutex> lock(impl->lifecycle_mutex);
   impl->disconnect();
 }

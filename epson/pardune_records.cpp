@@ -3,12 +3,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <clocale>
 #include <cmath>
-#include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
+#include "epson/number_text.hpp"
 #include "epson/pardune_impl.hpp"
 
 namespace epson {
@@ -29,19 +28,13 @@ bool fits_int64(double value) {
   return std::isfinite(value) && value >= -0x1p63 && value < 0x1p63;
 }
 
-// PLACEHOLDER until the client's classic-locale number reading is shared: std::stod's rule
-// (leading blanks skipped, longest numeric prefix, range error fails) in the "C" locale.
-double read_leading_double(const std::string &text) {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
-  const char *begin = text.c_str();
-  char *end = nullptr;
-  errno = 0;
-  const double value = strtod_l(begin, &end, c_locale);
-  if (end == begin)
-    throw std::invalid_argument("not a number");
-  if (errno == ERANGE)
-    throw std::out_of_range("number out of range");
-  return value;
+// The value rule: std::stod's reading in the classic locale; no number, or one out of range,
+// fails the record.
+double read_value(const std::string &text) {
+  const std::optional<double> value = read_double_prefix(text);
+  if (!value)
+    throw std::invalid_argument("telemetry value is not a number");
+  return *value;
 }
 
 using RecordFields = std::map<std::string, double>;
@@ -61,7 +54,7 @@ RecordFields read_fields(const std::string &record) {
     if (equals < end) {
       std::string key = strip_whitespace(record.substr(start, equals - start));
       if (!key.empty())
-        fields[std::move(key)] = read_leading_double(record.substr(equals + 1, end - equals - 1));
+        fields[std::move(key)] = read_value(record.substr(equals + 1, end - equals - 1));
     }
     start = end + 1;
   }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "epson/corvend_impl.hpp"
+#include "epson/number_text.hpp"
 #include "tests/cpp/check.hpp"
 
 namespace {

@@ -1,0 +1,84 @@
+#include "epson/timed_wait.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read_until.hpp>
+
+namespace epson {
+
+namespace asio = boost::asio;
+
+SteadyClock::time_point saturating_deadline(std::chrono::milliseconds timeout) {
+  const SteadyClock::time_point now = SteadyClock::now();
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::time_point::max() - now);
+  if (timeout >= room)
+    return SteadyClock::time_point::max();
+  return now + timeout;
+}
+
+boost::system::error_code run_until_deadline(asio::io_context &io_context,
+                                             const std::function<void(WaitCompletion)> &start,
+                                             const std::function<void()> &cancel,
+                                             SteadyClock::time_point deadline,
+                                             const std::function<std::string()> &expiry_message) {
+  bool done = false;
+  boost::system::error_code result;
+  io_context.restart();
+  start([&done, &result](const boost::system::error_code &error) {
+    done = true;
+    result = error;
+  });
+  // The deadline is the io_context's own timed run rather than a separate timer: one wait in the
+  // reactor per operation instead of arming and cancelling a timer each time.
+  while (!done && io_context.run_one_until(deadline) != 0) {
+  }
+  if (done)
+    return result;
+  cancel();
+  // The handler refers to this frame: it must have run before the wait returns or throws.
+  io_context.restart();
+  while (!done && io_context.run_one() != 0) {
+  }
+  throw TimedWaitExpired(expiry_message());
+}
+
+boost::system::error_code connect_before(asio::io_context &io_context, asio::ip::tcp::socket &socket,
+                                         const asio::ip::tcp::resolver::results_type &endpoints,
+                                         SteadyClock::time_point deadline,
+                                         const std::function<std::string()> &expiry_message) {
+  return run_until_deadline(
+      io_context,
+      [&](WaitCompletion completion) {
+        asio::async_connect(socket, endpoints,
+                            [completion = std::move(completion)](
+                                const boost::system::error_code &error,
+                                const asio::ip::tcp::endpoint &) { completion(error); });
+      },
+      [&socket]() {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      },
+      deadline, expiry_message);
+}
+
+boost::system::error_code read_until_before(asio::io_context &io_context,
+                                            asio::ip::tcp::socket &socket, asio::streambuf &buffer,
+                                            const std::string &delimiter,
+                                            SteadyClock::time_point deadline,
+                                            const std::function<std::string()> &expiry_message) {
+  return run_until_deadline(
+      io_context,
+      [&](WaitCompletion completion) {
+        asio::async_read_until(socket, buffer, delimiter,
+                               [completion = std::move(completion)](
+                                   const boost::system::error_code &error,
+                                   std::size_t) { completion(error); });
+      },
+      [&socket]() {
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+      },
+      deadline, expiry_message);
+}
+
+} // namespace epson
