@@ -14,8 +14,8 @@ Every connection gets one cycle at once and then, while ``streaming``, one per 1
 a status record (when ``send_status``) and a sample (when ``send_samples``), the sample in one
 record or split into a pose record and a joint record (``split``), its fields in a random order
 (``shuffle``). With
-``counter`` every value of sample n is derived from n (see ``counter_sample``), so a reader can
-tell a torn sample; with ``stamp`` the last pose value W is the sender's time.monotonic() when the
+``counter`` every value of the n-th sample of a connection is derived from n (see
+``counter_sample``), so a reader can tell a torn sample; with ``stamp`` the last pose value W is the sender's time.monotonic() when the
 record left. Knobs for the connection itself: ``silent`` (accept, write nothing), ``close_at_once``
 (accept, then close), ``drop()`` (close the open connections), ``refuse()`` (stop listening) and
 ``resume()`` (listen again on the same port).
@@ -150,14 +150,15 @@ class TelemetrySimulator:
             return len(self._open)
 
     # --- records ---
-    def cycle_bytes(self) -> bytes:
-        """The records of one cycle, each with its line end."""
+    def cycle_bytes(self, sequence: int = 0) -> bytes:
+        """The records of one cycle, each with its line end; `sequence` numbers the cycles of one
+        connection (the counter of counter mode)."""
         records = []
         if self.send_status:
             records.append(status_record(*self.status.values()))
         if self.send_samples:
             if self.counter:
-                joints, pose = counter_sample(self.samples_sent)
+                joints, pose = counter_sample(sequence)
             else:
                 joints, pose = list(self.joints), list(self.pose)
             if self.stamp:
@@ -236,11 +237,11 @@ class TelemetrySimulator:
     def _push(self, connection: _Connection) -> None:
         period = 1.0 / self.rate_hz
         next_cycle = time.monotonic()
-        first = True
+        sequence = 0
         while not self._stop.is_set() and connection.open:
-            if (first or self.streaming) and not self.silent:
-                self._write(connection, self.cycle_bytes())
-            first = False
+            if (sequence == 0 or self.streaming) and not self.silent:
+                self._write(connection, self.cycle_bytes(sequence))
+                sequence += 1
             next_cycle += period
             pause = next_cycle - time.monotonic()
             if pause <= 0:
