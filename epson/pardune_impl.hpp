@@ -84,7 +84,4 @@ private:
   void read_more();
 };
 
-// Every white-space byte removed, wherever it stands (the key rule of a field).
-std::string strip_whitespace(const std::string &text);
-
 } // namespace epson

@@ -43,29 +43,29 @@ bool sample_is(Impl &impl, const Values &joints, const Values &pose) {
          impl.cached_sample.tcp_pose == pose;
 }
 
-const Values joints_10_60{10, 20, 30, 40, 50, 60};
-const Values pose_1_6{1, 2, 3, 4, 5, 6};
-const std::string pose_fields = "X=1;Y=2;Z=3;U=4;V=5;W=6";
-const std::string joint_fields = "J1agl=10;J2agl=20;J3agl=30;J4agl=40;J5agl=50;J6agl=60";
+const Values kJoints10To60{10, 20, 30, 40, 50, 60};
+const Values kPose1To6{1, 2, 3, 4, 5, 6};
+const std::string kPoseFields = "X=1;Y=2;Z=3;U=4;V=5;W=6";
+const std::string kJointFields = "J1agl=10;J2agl=20;J3agl=30;J4agl=40;J5agl=50;J6agl=60";
 
 void test_one_record_in_any_order() {
   Pardune receiver;
   auto &impl = ParduneTestAccess::impl(receiver);
   feed(impl, "J6agl=60;W=6;J1agl=10;Z=3;J3agl=30;X=1;U=4;J2agl=20;V=5;J5agl=50;Y=2;J4agl=40\r");
-  TARVEX_CHECK(sample_is(impl, joints_10_60, pose_1_6));
+  TARVEX_CHECK(sample_is(impl, kJoints10To60, kPose1To6));
   TARVEX_CHECK(impl.pending_fields.empty());
 }
 
 void test_stream_cut_anywhere() {
   // The same two-record sample, delivered whole, byte by byte and cut inside a key and a value.
-  const std::string stream = pose_fields + "\r" + joint_fields + "\r";
+  const std::string stream = kPoseFields + "\r" + kJointFields + "\r";
   for (std::size_t cut = 1; cut < stream.size(); ++cut) {
     Pardune receiver;
     auto &impl = ParduneTestAccess::impl(receiver);
     feed(impl, stream.substr(0, cut));
     TARVEX_CHECK(!has_sample(impl));
     feed(impl, stream.substr(cut));
-    TARVEX_CHECK(sample_is(impl, joints_10_60, pose_1_6));
+    TARVEX_CHECK(sample_is(impl, kJoints10To60, kPose1To6));
     TARVEX_CHECK(impl.read_buffer.size() == 0);
   }
 }
@@ -73,10 +73,10 @@ void test_stream_cut_anywhere() {
 void test_several_records_in_one_chunk() {
   Pardune receiver;
   auto &impl = ParduneTestAccess::impl(receiver);
-  feed(impl, "STAT=1;SYSERR=0;CTRLDEV=21;ROBOTINFO=0;CTRLINFO=0\r" + pose_fields + ";" +
-                 joint_fields + "\rX=7;Y=8");
+  feed(impl, "STAT=1;SYSERR=0;CTRLDEV=21;ROBOTINFO=0;CTRLINFO=0\r" + kPoseFields + ";" +
+                 kJointFields + "\rX=7;Y=8");
   TARVEX_CHECK(has_status(impl) && impl.cached_status.at("stat") == 1);
-  TARVEX_CHECK(sample_is(impl, joints_10_60, pose_1_6));
+  TARVEX_CHECK(sample_is(impl, kJoints10To60, kPose1To6));
   // The unfinished record waits in the buffer, not in the pending sample.
   TARVEX_CHECK(impl.pending_fields.empty());
   TARVEX_CHECK(impl.read_buffer.size() == 7);
@@ -85,10 +85,10 @@ void test_several_records_in_one_chunk() {
 void test_new_x_discards_unfinished_sample() {
   Pardune receiver;
   auto &impl = ParduneTestAccess::impl(receiver);
-  feed(impl, pose_fields + "\rX=100\r" + joint_fields + "\r");
+  feed(impl, kPoseFields + "\rX=100\r" + kJointFields + "\r");
   TARVEX_CHECK(!has_sample(impl));
   feed(impl, "Y=200;Z=300;U=400;V=500;W=600\r");
-  TARVEX_CHECK(sample_is(impl, joints_10_60, Values{100, 200, 300, 400, 500, 600}));
+  TARVEX_CHECK(sample_is(impl, kJoints10To60, Values{100, 200, 300, 400, 500, 600}));
 }
 
 void test_status_records() {
@@ -137,10 +137,10 @@ void test_status_value_outside_int64_drops_the_record() {
 void test_status_record_leaves_pending_sample() {
   Pardune receiver;
   auto &impl = ParduneTestAccess::impl(receiver);
-  feed(impl, pose_fields + "\rSTAT=0;SYSERR=0;CTRLDEV=21;ROBOTINFO=0;CTRLINFO=0;X=99\r" +
-                 joint_fields + "\r");
+  feed(impl, kPoseFields + "\rSTAT=0;SYSERR=0;CTRLDEV=21;ROBOTINFO=0;CTRLINFO=0;X=99\r" +
+                 kJointFields + "\r");
   TARVEX_CHECK(has_status(impl));
-  TARVEX_CHECK(sample_is(impl, joints_10_60, pose_1_6));
+  TARVEX_CHECK(sample_is(impl, kJoints10To60, kPose1To6));
 }
 
 void test_odd_spellings() {
@@ -156,8 +156,8 @@ void test_odd_spellings() {
 void test_cr_lf_line_ends_and_empty_records() {
   Pardune receiver;
   auto &impl = ParduneTestAccess::impl(receiver);
-  feed(impl, "\r\n\r\r" + pose_fields + "\r\n" + joint_fields + "\r\n\r\n");
-  TARVEX_CHECK(sample_is(impl, joints_10_60, pose_1_6));
+  feed(impl, "\r\n\r\r" + kPoseFields + "\r\n" + kJointFields + "\r\n\r\n");
+  TARVEX_CHECK(sample_is(impl, kJoints10To60, kPose1To6));
   TARVEX_CHECK(!has_status(impl));
   TARVEX_CHECK(impl.read_buffer.size() == 1); // the last LF, which the next record will start with
 }
@@ -167,12 +167,12 @@ void test_bad_value_fails_record_and_discards_pending() {
   for (const std::string &bad : bad_records) {
     Pardune receiver;
     auto &impl = ParduneTestAccess::impl(receiver);
-    feed(impl, pose_fields + "\r");
+    feed(impl, kPoseFields + "\r");
     TARVEX_CHECK(impl.pending_fields.size() == 6);
     // The good fields of the failed record are not taken either.
     feed(impl, "J2agl=20;" + bad + ";J3agl=30\r");
     TARVEX_CHECK(impl.pending_fields.empty());
-    feed(impl, joint_fields + "\r");
+    feed(impl, kJointFields + "\r");
     TARVEX_CHECK(!has_sample(impl));
   }
 }

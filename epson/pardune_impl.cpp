@@ -1,13 +1,14 @@
-// The receiver: connect and its wait for the first sample, the receive thread with its
-// reconnection, disconnect, and the cache getters.
+// The receiver's inside: connect and its wait for the first sample, the receive thread with its
+// reconnection, disconnect, and what a record does to the caches.
 
-#include <limits>
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include <boost/asio/post.hpp>
 
-#include "common/checks.hpp"
 #include "epson/pardune_impl.hpp"
+#include "epson/telemetry_records.hpp"
 #include "epson/timed_wait.hpp"
 
 namespace epson {
@@ -24,12 +25,6 @@ std::string endpoint_text(const std::string &host, std::uint16_t port) {
 // The telemetry waits have no deadline of their own: only a stop request ends them early.
 const SteadyClock::time_point no_deadline = SteadyClock::time_point::max();
 std::string never_expires() { return std::string(); }
-
-double age_seconds(std::chrono::steady_clock::time_point stored) {
-  const auto age = std::chrono::steady_clock::now() - stored;
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(age).count()) /
-         1e9;
-}
 
 } // namespace
 
@@ -188,72 +183,61 @@ void Pardune::Impl::receive_loop() {
   }
 }
 
-// --- public handle ------------------------------------------------------------------------------
+// --- records -------------------------------------------------------------------------------------
 
-Pardune::Pardune() : impl(std::make_unique<Impl>()) {}
+void Pardune::Impl::parse_record(const std::string &record) {
+  // Every value is read before anything changes: a record that fails leaves all as it was.
+  const TelemetryFields fields = read_record_fields(record);
 
-Pardune::~Pardune() {
+  if (fields.count("STAT") != 0) {
+    std::optional<ControllerStatusMap> status = status_from_fields(fields);
+    if (!status)
+      return;
+    std::lock_guard<std::mutex> lock(status_mutex);
+    cached_status = std::move(*status);
+    status_time = Clock::now();
+    has_status_flag = true;
+    return;
+  }
+
+  // An X starts a new sample: fragments of an unfinished one are dropped.
+  if (fields.count("X") != 0)
+    pending_fields.clear();
+  for (const auto &[key, value] : fields)
+    if (is_sample_key(key))
+      pending_fields[key] = value;
+
+  const std::optional<TelemetrySample> sample = sample_from_fields(pending_fields);
+  if (!sample)
+    return;
+  {
+    std::lock_guard<std::mutex> lock(sample_mutex);
+    cached_sample = *sample;
+    sample_time = Clock::now();
+    has_sample_flag = true;
+  }
+  sample_cv.notify_all();
+  pending_fields.clear();
+}
+
+void Pardune::Impl::handle_record(const std::string &record) {
   try {
-    disconnect();
-  } catch (...) {
+    parse_record(record);
+  } catch (const std::exception &) {
+    pending_fields.clear();
   }
 }
 
-std::uint16_t Pardune::default_port() { return kTelemetryPort; }
-
-void Pardune::connect(const std::string &host, std::uint16_t port) {
-  // The resolver reads the host up to its first NUL: "127.0.0.1\0junk" would reach 127.0.0.1.
-  tarvex::require_no_nul(host, "Pardune::connect: ", "host");
-  std::lock_guard<std::mutex> lock(impl->lifecycle_mutex);
-  impl->connect(host, port);
-}
-
-void Pardune::disconnect() {
-  // Asked before the lifecycle lock is taken, so that a connect still waiting for its first
-  // sample gives up instead of keeping this call waiting.
-  impl->request_stop();
-  std::lock_guard<std::mutex> lock(impl->lifecycle_mutex);
-  impl->disconnect();
-}
-
-bool Pardune::is_connected() const { return impl->connected.load(); }
-
-bool Pardune::has_sample() const {
-  std::lock_guard<std::mutex> lock(impl->sample_mutex);
-  return impl->has_sample_flag;
-}
-
-bool Pardune::has_controller_status() const {
-  std::lock_guard<std::mutex> lock(impl->status_mutex);
-  return impl->has_status_flag;
-}
-
-double Pardune::sample_age_seconds() const {
-  std::lock_guard<std::mutex> lock(impl->sample_mutex);
-  if (!impl->has_sample_flag)
-    return std::numeric_limits<double>::infinity();
-  return age_seconds(impl->sample_time);
-}
-
-double Pardune::controller_status_age_seconds() const {
-  std::lock_guard<std::mutex> lock(impl->status_mutex);
-  if (!impl->has_status_flag)
-    return std::numeric_limits<double>::infinity();
-  return age_seconds(impl->status_time);
-}
-
-TelemetrySample Pardune::get_sample() const {
-  std::lock_guard<std::mutex> lock(impl->sample_mutex);
-  if (!impl->has_sample_flag)
-    throw std::runtime_error("No complete Epson telemetry sample has been received");
-  return impl->cached_sample;
-}
-
-ControllerStatusMap Pardune::get_controller_status() const {
-  std::lock_guard<std::mutex> lock(impl->status_mutex);
-  if (!impl->has_status_flag)
-    throw std::runtime_error("No Epson controller-status packet has been received");
-  return impl->cached_status;
+bool Pardune::Impl::take_record(std::string &record) {
+  const auto data = read_buffer.data();
+  const char *begin = static_cast<const char *>(data.data());
+  const char *end = begin + data.size();
+  const char *cr = std::find(begin, end, '\r');
+  if (cr == end)
+    return false;
+  record.assign(begin, cr);
+  read_buffer.consume(static_cast<std::size_t>(cr - begin) + 1);
+  return true;
 }
 
 } // namespace epson
