@@ -37,7 +37,7 @@ struct Pardune::Impl {
   std::atomic<bool> stop_requested{true};
   std::atomic<bool> connected{false};
   std::string host;
-  std::uint16_t port = 2000;
+  std::uint16_t port = kTelemetryPort;
   // Fields of the sample being assembled. Only the twelve sample keys are kept: no other key can
   // complete or change a sample, and a stream of ever new keys must not grow the map.
   std::map<std::string, double> pending_fields;
@@ -70,7 +70,7 @@ struct Pardune::Impl {
   void receive_loop();
   bool wait_for_first_sample();
 
-  // --- records (receive thread only; pure text, no socket) ---
+  // --- records (receive thread only; no socket) ---
   // One record without its CR. Throws when a value does not convert; nothing has changed then.
   void parse_record(const std::string &record);
   // parse_record, and after a failed record the pending sample is discarded.
