@@ -42,10 +42,10 @@ boost::system::error_code run_until_deadline(asio::io_context &io_context,
   throw TimedWaitExpired(expiry_message());
 }
 
-boost::system::error_code connect_before(asio::io_context &io_context, asio::ip::tcp::socket &socket,
-                                         const asio::ip::tcp::resolver::results_type &endpoints,
-                                         SteadyClock::time_point deadline,
-                                         const std::function<std::string()> &expiry_message) {
+boost::system::error_code
+connect_before(asio::io_context &io_context, asio::ip::tcp::socket &socket,
+               const asio::ip::tcp::resolver::results_type &endpoints,
+               SteadyClock::time_point deadline, const std::function<std::string()> &expiry_message) {
   return run_until_deadline(
       io_context,
       [&](WaitCompletion completion) {

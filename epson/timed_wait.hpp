@@ -49,7 +49,8 @@ boost::system::error_code run_until_deadline(boost::asio::io_context &io_context
 boost::system::error_code
 connect_before(boost::asio::io_context &io_context, boost::asio::ip::tcp::socket &socket,
                const boost::asio::ip::tcp::resolver::results_type &endpoints,
-               SteadyClock::time_point deadline, const std::function<std::string()> &expiry_message);
+               SteadyClock::time_point deadline,
+               const std::function<std::string()> &expiry_message);
 
 // Reads from `socket` into `buffer` until the buffer holds `delimiter` (at once when it already
 // does). On expiry the socket's operations are cancelled (the socket stays open) and
