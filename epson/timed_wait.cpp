@@ -1,5 +1,10 @@
 #include "epson/timed_wait.hpp"
 
+#include <cerrno>
+#include <limits>
+
+#include <poll.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read_until.hpp>
 
@@ -79,6 +84,32 @@ boost::system::error_code read_until_before(asio::io_context &io_context,
         socket.cancel(ignored);
       },
       deadline, expiry_message);
+}
+
+boost::system::error_code wait_readable_before(asio::ip::tcp::socket &socket,
+                                               SteadyClock::time_point deadline,
+                                               const std::function<std::string()> &expiry_message) {
+  // poll() rather than a reactor wait: one system call per wait, where the reactor re-arms the
+  // descriptor first. A reply wait is on the path of every request.
+  pollfd descriptor{socket.native_handle(), POLLIN, 0};
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    const int wait_ms = left.count() <= 0 ? 0
+                        : left.count() > std::numeric_limits<int>::max()
+                            ? std::numeric_limits<int>::max()
+                            : static_cast<int>(left.count());
+    const int ready = ::poll(&descriptor, 1, wait_ms);
+    if (ready > 0)
+      return {};
+    if (ready < 0) {
+      if (errno == EINTR)
+        continue;
+      return boost::system::error_code(errno, boost::system::system_category());
+    }
+    // A wait cut short of a deadline beyond what one poll can wait goes on.
+    if (SteadyClock::now() >= deadline)
+      throw TimedWaitExpired(expiry_message());
+  }
 }
 
 } // namespace epson

@@ -63,4 +63,12 @@ boost::system::error_code read_until_before(boost::asio::io_context &io_context,
                                             SteadyClock::time_point deadline,
                                             const std::function<std::string()> &expiry_message);
 
+// Waits on the calling thread until `socket` is readable (data, end of stream or an error
+// pending), without the io_context: nothing is started, so on expiry nothing needs cancelling, and
+// TimedWaitExpired is thrown with `expiry_message()`. Returns the wait's own error code (a failed
+// poll). A line reader calls it once a read without waiting found the socket empty.
+boost::system::error_code wait_readable_before(boost::asio::ip::tcp::socket &socket,
+                                               SteadyClock::time_point deadline,
+                                               const std::function<std::string()> &expiry_message);
+
 } // namespace epson
