@@ -1,12 +1,13 @@
-// The shared timed network wait on a loopback peer: a line that arrives, a peer that stays silent
-// (the read is cancelled and drained, the socket stays open, the message is built only then), and
-// a connect to a listener.
+// The shared timed network waits on a loopback peer: a connect to a listener, a line that arrives,
+// a peer that stays silent (the read is cancelled and drained, the socket stays open, the message
+// is built only then), the readiness wait, and a peer that closes.
 
 #include <chrono>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
@@ -66,6 +67,22 @@ int main() {
   asio::write(peer, asio::buffer(std::string("#Logout\r\n")));
   TARVEX_CHECK(!epson::read_until_before(io_context, client, buffer, "\r\n",
                                          in(milliseconds(2000)), message));
+
+  // The readiness wait: nothing to read times out, bytes to read end it at once.
+  buffer.consume(buffer.size());
+  messages_built = 0;
+  expired = false;
+  try {
+    epson::wait_readable_before(client, in(milliseconds(30)), message);
+  } catch (const epson::TimedWaitExpired &error) {
+    expired = std::string(error.what()) == "timed out";
+  }
+  TARVEX_CHECK(expired && messages_built == 1);
+  asio::write(peer, asio::buffer(std::string("x")));
+  TARVEX_CHECK(!epson::wait_readable_before(client, in(milliseconds(2000)), message));
+  TARVEX_CHECK(client.available() == 1 && messages_built == 1);
+  asio::read(client, buffer.prepare(1));
+  buffer.commit(1);
 
   // The peer closes: the read ends with an error code, not an exception.
   peer.close();
