@@ -178,30 +178,32 @@ void Corvend::Impl::close_session() {
 
 void Corvend::Impl::wait_for_line(std::chrono::milliseconds timeout) {
   // Lines that arrived together with an earlier one are served without touching the socket.
-  // Otherwise wait for readiness first: a request has just been written to a socket that
-  // drop_stale_lines left empty, so a read without waiting would almost always find nothing.
   std::optional<SteadyClock::time_point> deadline;
   while (!buffer_holds_line()) {
-    if (reply_buffer.size() == reply_buffer.max_size())
+    const std::size_t room = reply_buffer.max_size() - reply_buffer.size();
+    if (room == 0)
       end_session_on_read_error(reply_too_long());
     if (!deadline)
       deadline = saturating_deadline(timeout);
+    const auto space = reply_buffer.prepare(std::min<std::size_t>(room, 8192));
     boost::system::error_code error;
+    std::size_t received = 0;
     try {
-      error = wait_readable_before(socket, *deadline, [this, timeout]() {
-        return "Timed out waiting for an Epson Remote Ethernet response to " +
-               redact_request(last_command) + " after " + std::to_string(timeout.count()) + " ms";
-      });
+      received = receive_before(socket, space.data(), space.size(), *deadline,
+                                [this, timeout]() {
+                                  return "Timed out waiting for an Epson Remote Ethernet "
+                                         "response to " +
+                                         redact_request(last_command) + " after " +
+                                         std::to_string(timeout.count()) + " ms";
+                                },
+                                error);
     } catch (const TimedWaitExpired &) {
       close_session();
       throw;
     }
-    if (!error) {
-      const Received received = receive_without_waiting(error);
-      if (received == Received::data || received == Received::nothing)
-        continue;
-    }
-    end_session_on_read_error(error.message());
+    if (error)
+      end_session_on_read_error(error.message());
+    reply_buffer.commit(received);
   }
 }
 

@@ -1,9 +1,13 @@
 #include "epson/timed_wait.hpp"
 
+#include "epson/epson_limits.hpp"
+
 #include <cerrno>
 #include <limits>
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read_until.hpp>
@@ -109,6 +113,50 @@ boost::system::error_code wait_readable_before(asio::ip::tcp::socket &socket,
     // A wait cut short of a deadline beyond what one poll can wait goes on.
     if (SteadyClock::now() >= deadline)
       throw TimedWaitExpired(expiry_message());
+  }
+}
+
+void prepare_timed_receive(asio::ip::tcp::socket &socket, boost::system::error_code &error) {
+  socket.native_non_blocking(false, error);
+  if (error)
+    return;
+  const auto slice = std::chrono::duration_cast<std::chrono::microseconds>(kReceiveSlice);
+  timeval timeout{};
+  timeout.tv_sec = static_cast<time_t>(slice.count() / 1000000);
+  timeout.tv_usec = static_cast<suseconds_t>(slice.count() % 1000000);
+  if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
+    error = boost::system::error_code(errno, boost::system::system_category());
+}
+
+std::size_t receive_before(asio::ip::tcp::socket &socket, void *data, std::size_t size,
+                           SteadyClock::time_point deadline,
+                           const std::function<std::string()> &expiry_message,
+                           boost::system::error_code &error) {
+  for (;;) {
+    const auto left = deadline - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero())
+      throw TimedWaitExpired(expiry_message());
+    int flags = 0;
+    if (left < kReceiveSlice) {
+      // The blocking receive could outlast the deadline: wait for exactly the time left.
+      error = wait_readable_before(socket, deadline, expiry_message);
+      if (error)
+        return 0;
+      flags = MSG_DONTWAIT;
+    }
+    const ssize_t count = ::recv(socket.native_handle(), data, size, flags);
+    if (count > 0)
+      return static_cast<std::size_t>(count);
+    if (count == 0) {
+      error = asio::error::eof;
+      return 0;
+    }
+    // EAGAIN: a receive slice passed without data (or a readiness that vanished); the deadline
+    // is looked at again.
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      error = boost::system::error_code(errno, boost::system::system_category());
+      return 0;
+    }
   }
 }
 

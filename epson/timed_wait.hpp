@@ -71,4 +71,17 @@ boost::system::error_code wait_readable_before(boost::asio::ip::tcp::socket &soc
                                                SteadyClock::time_point deadline,
                                                const std::function<std::string()> &expiry_message);
 
+// Puts a connected socket in the mode receive_before needs: blocking, with receives that give up
+// after kReceiveSlice without data.
+void prepare_timed_receive(boost::asio::ip::tcp::socket &socket, boost::system::error_code &error);
+
+// Receives up to `size` bytes into `data`, waiting until `deadline` for at least one; returns the
+// count. At the end of the stream or on a receive error returns 0 with `error` set. On expiry
+// throws TimedWaitExpired with `expiry_message()`; nothing is left pending. One blocking receive
+// per reply when it comes within the wait: no separate wait for readiness.
+std::size_t receive_before(boost::asio::ip::tcp::socket &socket, void *data, std::size_t size,
+                           SteadyClock::time_point deadline,
+                           const std::function<std::string()> &expiry_message,
+                           boost::system::error_code &error);
+
 } // namespace epson

@@ -84,11 +84,31 @@ int main() {
   asio::read(client, buffer.prepare(1));
   buffer.commit(1);
 
+  // The receive with a deadline, in blocking mode: bytes, silence, end of stream.
+  boost::system::error_code error;
+  epson::prepare_timed_receive(client, error);
+  TARVEX_CHECK(!error);
+  char bytes[16];
+  asio::write(peer, asio::buffer(std::string("#Execute\r\n")));
+  TARVEX_CHECK(epson::receive_before(client, bytes, sizeof bytes, in(milliseconds(2000)), message,
+                                     error) == 10 &&
+               !error && std::string(bytes, 10) == "#Execute\r\n");
+  expired = false;
+  try {
+    epson::receive_before(client, bytes, sizeof bytes, in(milliseconds(30)), message, error);
+  } catch (const epson::TimedWaitExpired &) {
+    expired = true;
+  }
+  TARVEX_CHECK(expired && messages_built == 2);
+
   // The peer closes: the read ends with an error code, not an exception.
   peer.close();
   buffer.consume(buffer.size());
   TARVEX_CHECK(epson::read_until_before(io_context, client, buffer, "\r\n",
                                         in(milliseconds(2000)), message) == asio::error::eof);
+  TARVEX_CHECK(epson::receive_before(client, bytes, sizeof bytes, in(milliseconds(2000)), message,
+                                     error) == 0 &&
+               error == asio::error::eof);
 
   TARVEX_CHECK(epson::saturating_deadline(milliseconds::max()) ==
                std::chrono::steady_clock::time_point::max());
