@@ -94,7 +94,8 @@ public:
           std::optional<std::int32_t> orientation_flag,
           const std::optional<std::string> &search_expression,
           const std::optional<std::string> &parallel_processing, bool sync,
-          std::optional<std::int32_t> speed_percent, std::optional<std::int32_t> acceleration_percent,
+          std::optional<std::int32_t> speed_percent,
+          std::optional<std::int32_t> acceleration_percent,
           std::optional<std::int32_t> deceleration_percent);
   void move(const std::string &destination, bool rot, bool ecp, bool cp,
             const std::optional<std::string> &search_expression,

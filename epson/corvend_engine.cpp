@@ -2,7 +2,12 @@
 // that answers it, failures raised as exceptions.
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <stdexcept>
+
+#include <sys/socket.h>
+#include <sys/types.h>
 
 #include <boost/asio/write.hpp>
 
@@ -32,16 +37,36 @@ void Corvend::Impl::write_request(const std::string &request) {
   asio::write(socket, asio::buffer(line));
 }
 
-void Corvend::Impl::drop_stale_lines(const std::string &request) {
-  // Bytes that reached the socket but were never read are as stale as buffered ones; they are
-  // pulled in without blocking so that a duplicated reply cannot slip past.
-  boost::system::error_code error;
-  const std::size_t available = socket.available(error);
+Corvend::Impl::Received Corvend::Impl::receive_without_waiting(boost::system::error_code &error) {
   const std::size_t room = reply_buffer.max_size() - reply_buffer.size();
-  if (!error && available > 0 && room > 0) {
-    const std::size_t read =
-        socket.read_some(reply_buffer.prepare(std::min(available, room)), error);
-    reply_buffer.commit(read);
+  if (room == 0)
+    return Received::nothing;
+  const auto space = reply_buffer.prepare(std::min<std::size_t>(room, 8192));
+  for (;;) {
+    const ssize_t count = ::recv(socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    if (count > 0) {
+      reply_buffer.commit(static_cast<std::size_t>(count));
+      return Received::data;
+    }
+    if (count == 0) {
+      error = asio::error::eof;
+      return Received::end_of_stream;
+    }
+    if (errno == EINTR)
+      continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return Received::nothing;
+    error = boost::system::error_code(errno, boost::system::system_category());
+    return Received::failed;
+  }
+}
+
+void Corvend::Impl::drop_stale_lines(const std::string &request) {
+  // Bytes that reached the socket but were never read are as stale as buffered ones: they are
+  // pulled in without waiting, so that a duplicated reply cannot slip past. A closed or broken
+  // connection is left for the read after the request to report.
+  boost::system::error_code ignored;
+  while (receive_without_waiting(ignored) == Received::data) {
   }
   std::size_t dropped = 0;
   std::string first;
@@ -155,25 +180,33 @@ void Corvend::Impl::close_session() {
 
 void Corvend::Impl::wait_for_line(std::chrono::milliseconds timeout) {
   // Lines that arrived together with an earlier one are served without touching the socket.
-  if (buffer_holds_line())
-    return;
-  boost::system::error_code read_error;
-  try {
-    read_error = read_until_before(io_context, socket, reply_buffer, line_terminator,
-                                   saturating_deadline(timeout), [this, timeout]() {
-                                     return "Timed out waiting for an Epson Remote Ethernet "
-                                            "response to " +
-                                            redact_request(last_command) + " after " +
-                                            std::to_string(timeout.count()) + " ms";
-                                   });
-  } catch (const TimedWaitExpired &) {
-    close_session();
-    throw;
+  std::optional<SteadyClock::time_point> deadline;
+  while (!buffer_holds_line()) {
+    const std::size_t room = reply_buffer.max_size() - reply_buffer.size();
+    if (room == 0)
+      end_session_on_read_error(reply_too_long());
+    if (!deadline)
+      deadline = saturating_deadline(timeout);
+    const auto space = reply_buffer.prepare(std::min<std::size_t>(room, 8192));
+    boost::system::error_code error;
+    std::size_t received = 0;
+    try {
+      received = receive_before(socket, space.data(), space.size(), *deadline,
+                                [this, timeout]() {
+                                  return "Timed out waiting for an Epson Remote Ethernet "
+                                         "response to " +
+                                         redact_request(last_command) + " after " +
+                                         std::to_string(timeout.count()) + " ms";
+                                },
+                                error);
+    } catch (const TimedWaitExpired &) {
+      close_session();
+      throw;
+    }
+    if (error)
+      end_session_on_read_error(error.message());
+    reply_buffer.commit(received);
   }
-  // A full buffer without a line end is reported as not_found by the read.
-  if (read_error)
-    end_session_on_read_error(read_error == asio::error::not_found ? reply_too_long()
-                                                                   : read_error.message());
 }
 
 void Corvend::Impl::end_session_on_read_error(const std::string &message) {

@@ -93,6 +93,9 @@ struct Corvend::Impl {
   void run_motion_statements(const MotionStatements &statements);
 
 private:
+  enum class Received { data, nothing, end_of_stream, failed };
+  // One receive into reply_buffer that never waits; `error` is set for end_of_stream and failed.
+  Received receive_without_waiting(boost::system::error_code &error);
   void write_request(const std::string &request);
   bool buffer_holds_line() const;
   std::string take_line();

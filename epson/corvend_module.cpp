@@ -215,7 +215,7 @@ void bind_tools(CorvendClass &corvend) {
            "``restore_tcp_offset()`` or ``disconnect()`` put back. The controller's read-back is "
            "verified.\n\n"
            "Example::\n\n"
-           "    robot.set_tcp_offset([0.0, 0.0, 0.1, 0.0, 0.0, 0.0])  # 100 mm along the flange Z\n\n"
+           "    robot.set_tcp_offset([0.0, 0.0, 0.1, 0.0, 0.0, 0.0])  # 100 mm along flange Z\n\n"
            "Raises:\n"
            "    ValueError: unless the pose holds six finite values.\n"
            "    RuntimeError: if the request fails or the read-back differs.")

@@ -21,7 +21,8 @@ ControllerStatusMap Corvend::get_controller_status() {
   const std::vector<std::string> items = split_items(payload);
   if (items.size() != key_count)
     throw std::runtime_error("Failed to parse controller status. Expected 8 values, received " +
-                             std::to_string(items.size()) + ": \"" + escape_reply_text(payload) + "\"");
+                             std::to_string(items.size()) + ": \"" + escape_reply_text(payload) +
+                             "\"");
   ControllerStatusMap status;
   for (std::size_t i = 0; i < key_count; ++i)
     status[keys[i]] = parse_int_reply(items[i]);
@@ -43,14 +44,16 @@ RobotStateValues Corvend::getState() {
   RobotStateValues values = read_doubles(payload);
   if (values.size() != 12)
     throw std::runtime_error("Failed to parse robot state. Expected 12 values, received " +
-                             std::to_string(values.size()) + ": \"" + escape_reply_text(payload) + "\"");
+                             std::to_string(values.size()) + ": \"" + escape_reply_text(payload) +
+                             "\"");
   return values;
 }
 
 bool Corvend::Impl::is_emergency_stopped_locked() {
   const std::string payload = execute_print("Print EStopOn");
   std::vector<std::int64_t> value;
-  if (read_whole_integers(payload, 1, value) && value[0] >= std::numeric_limits<std::int32_t>::min() &&
+  if (read_whole_integers(payload, 1, value) &&
+      value[0] >= std::numeric_limits<std::int32_t>::min() &&
       value[0] <= std::numeric_limits<std::int32_t>::max())
     return value[0] != 0;
   const std::string word = lowercase_without_blanks(payload);

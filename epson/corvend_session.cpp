@@ -115,6 +115,13 @@ void Corvend::Impl::connect_with_timeout(const tcp::resolver::results_type &endp
                              connect_error.message());
   }
   socket.set_option(tcp::no_delay(true), ignored);
+  boost::system::error_code mode_error;
+  prepare_timed_receive(socket, mode_error);
+  if (mode_error) {
+    socket.close(ignored);
+    throw std::runtime_error("Failed to connect to " + endpoint_text(host, port) + ": " +
+                             mode_error.message());
+  }
   connected = true;
   logged_in = false;
 }

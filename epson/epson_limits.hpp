@@ -20,6 +20,9 @@ constexpr std::chrono::milliseconds kControlReplyTimeout{5000};
 // How long a robot-state poll waits for the connection before it gives up.
 constexpr std::chrono::milliseconds kStateLockWait{250};
 constexpr std::chrono::seconds kConnectTimeout{20};
+// A blocking receive gives up after this long without data, so that a reply deadline is checked at
+// least this often; the last part of a wait shorter than this is a poll() of its own length.
+constexpr std::chrono::milliseconds kReceiveSlice{1000};
 constexpr int kLoginAttempts = 3;
 constexpr std::chrono::seconds kLoginRetryPause{2};
 

@@ -1,5 +1,14 @@
 #include "epson/timed_wait.hpp"
 
+#include "epson/epson_limits.hpp"
+
+#include <cerrno>
+#include <limits>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read_until.hpp>
 
@@ -42,10 +51,10 @@ boost::system::error_code run_until_deadline(asio::io_context &io_context,
   throw TimedWaitExpired(expiry_message());
 }
 
-boost::system::error_code connect_before(asio::io_context &io_context, asio::ip::tcp::socket &socket,
-                                         const asio::ip::tcp::resolver::results_type &endpoints,
-                                         SteadyClock::time_point deadline,
-                                         const std::function<std::string()> &expiry_message) {
+boost::system::error_code
+connect_before(asio::io_context &io_context, asio::ip::tcp::socket &socket,
+               const asio::ip::tcp::resolver::results_type &endpoints,
+               SteadyClock::time_point deadline, const std::function<std::string()> &expiry_message) {
   return run_until_deadline(
       io_context,
       [&](WaitCompletion completion) {
@@ -79,6 +88,76 @@ boost::system::error_code read_until_before(asio::io_context &io_context,
         socket.cancel(ignored);
       },
       deadline, expiry_message);
+}
+
+boost::system::error_code wait_readable_before(asio::ip::tcp::socket &socket,
+                                               SteadyClock::time_point deadline,
+                                               const std::function<std::string()> &expiry_message) {
+  // poll() rather than a reactor wait: one system call per wait, where the reactor re-arms the
+  // descriptor first. A reply wait is on the path of every request.
+  pollfd descriptor{socket.native_handle(), POLLIN, 0};
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    const int wait_ms = left.count() <= 0 ? 0
+                        : left.count() > std::numeric_limits<int>::max()
+                            ? std::numeric_limits<int>::max()
+                            : static_cast<int>(left.count());
+    const int ready = ::poll(&descriptor, 1, wait_ms);
+    if (ready > 0)
+      return {};
+    if (ready < 0) {
+      if (errno == EINTR)
+        continue;
+      return boost::system::error_code(errno, boost::system::system_category());
+    }
+    // A wait cut short of a deadline beyond what one poll can wait goes on.
+    if (SteadyClock::now() >= deadline)
+      throw TimedWaitExpired(expiry_message());
+  }
+}
+
+void prepare_timed_receive(asio::ip::tcp::socket &socket, boost::system::error_code &error) {
+  socket.native_non_blocking(false, error);
+  if (error)
+    return;
+  const auto slice = std::chrono::duration_cast<std::chrono::microseconds>(kReceiveSlice);
+  timeval timeout{};
+  timeout.tv_sec = static_cast<time_t>(slice.count() / 1000000);
+  timeout.tv_usec = static_cast<suseconds_t>(slice.count() % 1000000);
+  if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
+    error = boost::system::error_code(errno, boost::system::system_category());
+}
+
+std::size_t receive_before(asio::ip::tcp::socket &socket, void *data, std::size_t size,
+                           SteadyClock::time_point deadline,
+                           const std::function<std::string()> &expiry_message,
+                           boost::system::error_code &error) {
+  for (;;) {
+    const auto left = deadline - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero())
+      throw TimedWaitExpired(expiry_message());
+    int flags = 0;
+    if (left < kReceiveSlice) {
+      // The blocking receive could outlast the deadline: wait for exactly the time left.
+      error = wait_readable_before(socket, deadline, expiry_message);
+      if (error)
+        return 0;
+      flags = MSG_DONTWAIT;
+    }
+    const ssize_t count = ::recv(socket.native_handle(), data, size, flags);
+    if (count > 0)
+      return static_cast<std::size_t>(count);
+    if (count == 0) {
+      error = asio::error::eof;
+      return 0;
+    }
+    // EAGAIN: a receive slice passed without data (or a readiness that vanished); the deadline
+    // is looked at again.
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      error = boost::system::error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
 }
 
 } // namespace epson

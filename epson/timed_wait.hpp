@@ -49,7 +49,8 @@ boost::system::error_code run_until_deadline(boost::asio::io_context &io_context
 boost::system::error_code
 connect_before(boost::asio::io_context &io_context, boost::asio::ip::tcp::socket &socket,
                const boost::asio::ip::tcp::resolver::results_type &endpoints,
-               SteadyClock::time_point deadline, const std::function<std::string()> &expiry_message);
+               SteadyClock::time_point deadline,
+               const std::function<std::string()> &expiry_message);
 
 // Reads from `socket` into `buffer` until the buffer holds `delimiter` (at once when it already
 // does). On expiry the socket's operations are cancelled (the socket stays open) and
@@ -61,5 +62,26 @@ boost::system::error_code read_until_before(boost::asio::io_context &io_context,
                                             const std::string &delimiter,
                                             SteadyClock::time_point deadline,
                                             const std::function<std::string()> &expiry_message);
+
+// Waits on the calling thread until `socket` is readable (data, end of stream or an error
+// pending), without the io_context: nothing is started, so on expiry nothing needs cancelling, and
+// TimedWaitExpired is thrown with `expiry_message()`. Returns the wait's own error code (a failed
+// poll). A line reader calls it once a read without waiting found the socket empty.
+boost::system::error_code wait_readable_before(boost::asio::ip::tcp::socket &socket,
+                                               SteadyClock::time_point deadline,
+                                               const std::function<std::string()> &expiry_message);
+
+// Puts a connected socket in the mode receive_before needs: blocking, with receives that give up
+// after kReceiveSlice without data.
+void prepare_timed_receive(boost::asio::ip::tcp::socket &socket, boost::system::error_code &error);
+
+// Receives up to `size` bytes into `data`, waiting until `deadline` for at least one; returns the
+// count. At the end of the stream or on a receive error returns 0 with `error` set. On expiry
+// throws TimedWaitExpired with `expiry_message()`; nothing is left pending. One blocking receive
+// per reply when it comes within the wait: no separate wait for readiness.
+std::size_t receive_before(boost::asio::ip::tcp::socket &socket, void *data, std::size_t size,
+                           SteadyClock::time_point deadline,
+                           const std::function<std::string()> &expiry_message,
+                           boost::system::error_code &error);
 
 } // namespace epson

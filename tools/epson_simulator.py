@@ -9,10 +9,15 @@ Use it from tests as a library::
 
 or run it standalone (``python3 -m tools.epson_simulator --port 5000``) and point a client at it.
 
-The controller state (motors, power mode, tools, status values, joint angles and pose) is a plain
-object that tests read and change; the login belongs to each connection. Per-test knobs change how it answers: a delay before
-replies, requests left unanswered, failure codes, raw reply bytes, replies cut into small pieces,
-the connection closed instead of a reply. Every request line received is kept in ``requests``.
+The controller state (motors, power mode, tools, status values, joint angles and pose, motion
+settings, the Go and Move statements run, what PAgl answers, the XYLim cuboid and its mode) is a
+plain object that tests read and change; the login belongs to each connection. A Go or Move is
+answered after ``motion_seconds`` of unpaused running, and $Pause and $Continue are answered while
+it runs. Per-test knobs change how it answers: a delay before replies, requests left unanswered,
+failure codes, printed payloads, raw reply bytes, replies cut into small pieces, the connection
+closed instead of a reply, settings acknowledged but not taken (power, tool, XYLimMode), offsets
+added to the tool and cuboid read-backs, and the digits of printed coordinates. Every request line
+received is kept in ``requests``.
 """
 
 from __future__ import annotations
