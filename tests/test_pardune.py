@@ -281,6 +281,15 @@ def test_status_records(quiet, record, expected):
     assert list(status) == STATUS_KEYS
 
 
+def test_values_read_the_same_in_a_decimal_comma_locale(quiet, german_numbers):
+    telemetry, receiver = quiet
+    telemetry.send(b"X=1.5;Y=-2.25;Z=1e3;U=0.125;V=4;W=5;"
+                   b"J1agl=10.5;J2agl=20;J3agl=30;J4agl=40;J5agl=50;J6agl=60.75\r")
+    settle_with_status(telemetry, receiver, 8181)
+    assert receiver.get_state() == {"joint_positions": [10.5, 20.0, 30.0, 40.0, 50.0, 60.75],
+                                    "tcp_pose": [1.5, -2.25, 1000.0, 0.125, 4.0, 5.0]}
+
+
 @pytest.mark.parametrize("length, reconnects", [(65536, False), (65537, True)])
 def test_record_length_bound(quiet, length, reconnects):
     """A record of 65536 bytes is read; a stream that goes further without CR is a read error:
