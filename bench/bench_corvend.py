@@ -1,7 +1,8 @@
-"""Round trips of Corvend.get_controller_status() against the controller simulator on loopback,
-next to a minimal Python socket client doing the same request and reply in the same run.
+"""Round trips of Corvend against the controller simulator on loopback, next to a minimal Python
+socket client sending the same lines in the same run: get_controller_status() (one Print query)
+and go() (a Speed setting and a Go statement, the simulator ending the motion at once).
 
-    python3 bench/bench_corvend.py [--round-trips N]
+    python3 bench/bench_corvend.py [--quick] [--round-trips N]
 
 The simulator runs in its own process so that neither client shares an interpreter lock with it.
 Where two CPUs are available, the simulator and the clients are each pinned to one of them: left
@@ -9,7 +10,6 @@ to the scheduler, one connection's handler may share the client's CPU and the ot
 alone changes a round trip by a factor of two.
 """
 
-import argparse
 import os
 import pathlib
 import socket
@@ -18,16 +18,20 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from timing import parse_arguments  # noqa: E402
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 STATUS_REQUEST = ('$Execute,"Print Stat(0),SysErr,EStopOn,SafetyOn,TeachOn,CtrlDev,RobotInfo(0),'
                   'CtrlInfo(1)"')
 STATUS_KEYS = ["stat", "system_error", "emergency_stopped", "safeguard_open", "teach_mode",
                "control_device", "robot_info", "ctrl_info"]
+GO_REQUESTS = ['$Execute,"Speed 50"', '$Execute,"Go P1"']
 
 
 class PythonSocketClient:
-    """The least a Python program needs for the same exchange: one request line, one reply line,
-    the payload split into the eight integers."""
+    """The least a Python program needs for the same exchanges: one request line, one reply line,
+    a failure reply raised, the status payload split into the eight integers."""
 
     def __init__(self, port):
         self.sock = socket.create_connection(("127.0.0.1", port))
@@ -40,12 +44,19 @@ class PythonSocketClient:
         while b"\r\n" not in self.pending:
             self.pending += self.sock.recv(4096)
         reply, self.pending = self.pending.split(b"\r\n", 1)
-        return reply.decode("ascii")
+        reply = reply.decode("ascii")
+        if not reply.startswith("#"):
+            raise RuntimeError(f"Remote command failed: {reply}")
+        return reply
 
     def get_controller_status(self):
         reply = self.request(STATUS_REQUEST)
         payload = reply[reply.index('"') + 1:reply.rindex('"')]
         return dict(zip(STATUS_KEYS, (int(v, 0) for v in payload.replace(",", " ").split())))
+
+    def go(self):
+        for line in GO_REQUESTS:
+            self.request(line)
 
     def close(self):
         self.request("$Logout")
@@ -71,42 +82,16 @@ def summary(samples):
     return 1e6 / statistics.fmean(samples), statistics.median(samples), p99
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--round-trips", type=int, default=3000)
-    args = parser.parse_args()
-
-    from _corvend import Corvend
-
-    cpus = sorted(os.sched_getaffinity(0))
-    pin_simulator = None
-    if len(cpus) >= 2:
-        os.sched_setaffinity(0, {cpus[0]})
-        pin_simulator = lambda: os.sched_setaffinity(0, {cpus[1]})  # noqa: E731
-    simulator = subprocess.Popen(
-        [sys.executable, "-m", "tools.epson_simulator", "--port", "0"], cwd=ROOT,
-        stdout=subprocess.PIPE, text=True, preexec_fn=pin_simulator)
-    try:
-        port = int(simulator.stdout.readline().split("127.0.0.1:")[1].split()[0])
-        corvend = Corvend()
-        corvend.connect("127.0.0.1", port)
-        peer = PythonSocketClient(port)
-        assert corvend.get_controller_status() == peer.get_controller_status()
-
-        ours, theirs, our_cpu, their_cpu = [], [], [0.0], [0.0]
-        batch = 250
-        for _ in range(max(1, args.round_trips // batch)):  # interleaved against drift
-            ours += latencies_us(corvend.get_controller_status, batch, our_cpu)
-            theirs += latencies_us(peer.get_controller_status, batch, their_cpu)
-        corvend.disconnect()
-        peer.close()
-    finally:
-        simulator.terminate()
-        simulator.wait(timeout=5)
+def compare(title, ours_call, theirs_call, round_trips):
+    ours, theirs, our_cpu, their_cpu = [], [], [0.0], [0.0]
+    batch = min(250, round_trips)
+    for _ in range(max(1, round_trips // batch)):  # interleaved against drift
+        ours += latencies_us(ours_call, batch, our_cpu)
+        theirs += latencies_us(theirs_call, batch, their_cpu)
 
     rows = [("Corvend (C++ client)", *summary(ours), our_cpu[0] / len(ours)),
             ("Python socket client", *summary(theirs), their_cpu[0] / len(theirs))]
-    print(f"get_controller_status() round trips on loopback, {len(ours)} each")
+    print(f"{title} round trips on loopback, {len(ours)} each")
     print(f"{'client':<22} {'round trips/s':>14} {'median us':>10} {'p99 us':>10} "
           f"{'client CPU us':>14}")
     for name, rate, median, p99, cpu in rows:
@@ -120,7 +105,42 @@ def main():
     verdict = "met" if ratio <= 1.0 else "tie (within 3% run-to-run noise)" if ratio <= 1.03 \
         else "NOT met"
     print(f"target (Corvend's own cost per round trip no more than the Python socket client's): "
-          f"{verdict}")
+          f"{verdict}\n")
+
+
+def main():
+    args = parse_arguments(
+        __doc__.splitlines()[0],
+        lambda parser: parser.add_argument("--round-trips", type=int, default=3000))
+    round_trips = 20 if args.quick else args.round_trips
+
+    from _corvend import Corvend
+
+    cpus = sorted(os.sched_getaffinity(0))
+    pin_simulator = None
+    if len(cpus) >= 2:
+        os.sched_setaffinity(0, {cpus[0]})
+        pin_simulator = lambda: os.sched_setaffinity(0, {cpus[1]})  # noqa: E731
+    simulator = subprocess.Popen(
+        [sys.executable, "-m", "tools.epson_simulator", "--port", "0", "--motion-seconds", "0"],
+        cwd=ROOT, stdout=subprocess.PIPE, text=True, preexec_fn=pin_simulator)
+    try:
+        port = int(simulator.stdout.readline().split("127.0.0.1:")[1].split()[0])
+        corvend = Corvend()
+        corvend.connect("127.0.0.1", port)
+        peer = PythonSocketClient(port)
+        assert corvend.get_controller_status() == peer.get_controller_status()
+
+        compare("get_controller_status()", corvend.get_controller_status,
+                peer.get_controller_status, round_trips)
+        go = lambda: corvend.go("P1", False, False, None, None, None, False,  # noqa: E731
+                                speed_percent=50)
+        compare("go() with a Speed setting (two lines)", go, peer.go, round_trips)
+        corvend.disconnect()
+        peer.close()
+    finally:
+        simulator.terminate()
+        simulator.wait(timeout=5)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ using ControllerStatusMap = std::map<std::string, std::int64_t>;
 
 // J1..J6 in degrees, then X, Y, Z (mm) and U, V, W (deg) of the current tool point.
 using RobotStateValues = std::vector<double>;
+
+class MotionHold;
 
 class Corvend {
 public:
@@ -65,11 +68,50 @@ public:
   void pause();
   void continue_motion();
 
+  // Native tools: slots 1..15 hold definitions, tool numbers 0..15 can be selected (0: flange).
+  void tl_set(int tool_num, const std::string &tool_def_point);
+  void tl_clear(int tool_num);
+  void set_tool(int tool_num);
+  int get_tool();
+  bool is_tool_defined(int tool_num);
+  // [X, Y, Z, U, V, W] in millimetres and degrees.
+  std::vector<double> get_tool_definition(int tool_num);
+
+  // TCP offset in Tarvex units, [x, y, z, rx, ry, rz] in metres and Euler-XYZ degrees, kept in
+  // slot 15. The first set_tcp_offset saves the selection and slot 15 for restore_tcp_offset().
+  std::vector<double> get_tcp_offset();
+  void set_tcp_offset(const std::vector<double> &pose);
+  void restore_tcp_offset();
+
+  // Joint angles J1..J6 (deg) the controller computes for a native pose, without moving.
+  std::vector<double>
+  inverse_kinematics(const std::vector<double> &cartesian_pose, bool least_joint_motion,
+                     const std::optional<std::vector<double>> &reference_joint_positions);
+
+  // Motions: answered when the robot has stopped; the connection is held meanwhile, and only
+  // pause() and continue_motion() reach the controller from other threads.
+  void go(const std::string &destination, bool cp, bool ljm,
+          std::optional<std::int32_t> orientation_flag,
+          const std::optional<std::string> &search_expression,
+          const std::optional<std::string> &parallel_processing, bool sync,
+          std::optional<std::int32_t> speed_percent,
+          std::optional<std::int32_t> acceleration_percent,
+          std::optional<std::int32_t> deceleration_percent);
+  void move(const std::string &destination, bool rot, bool ecp, bool cp,
+            const std::optional<std::string> &search_expression,
+            const std::optional<std::string> &parallel_processing, bool sync,
+            std::optional<double> speed_mm_s, std::optional<double> acceleration_mm_s2);
+
+  // Axis-aligned allowed workspace [X, Y, Z] in robot-base millimetres, strict mode, read back.
+  void add_safety_cuboid(const std::vector<double> &min_corner_mm,
+                         const std::vector<double> &max_corner_mm);
+
 private:
   struct Impl;
   // The test probe drives the engine directly: short reply time-outs, motion statements and the
   // saved tool state, which the tests need to reach without minutes of waiting.
   friend struct CorvendTestAccess;
+  friend class MotionHold;
 
   std::unique_ptr<Impl> impl;
 };

@@ -2,167 +2,138 @@
 // that answers it, failures raised as exceptions.
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <iomanip>
-#include <locale>
-#include <sstream>
+#include <optional>
 #include <stdexcept>
 
-#include <boost/asio/read_until.hpp>
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <boost/asio/write.hpp>
 
+#include "common/console.hpp"
 #include "epson/corvend_impl.hpp"
 
 namespace epson {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string login_request_start = "$Login,";
-
 std::string reply_too_long() {
-  return "reply longer than " + std::to_string(max_reply_bytes) + " bytes";
-}
-
-bool starts_with(const std::string &text, const std::string &prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
+  return "reply longer than " + std::to_string(kMaxReplyBytes) + " bytes";
 }
 
 } // namespace
 
-Clock::time_point saturating_deadline(std::chrono::milliseconds timeout) {
-  const Clock::time_point now = Clock::now();
-  const auto room =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
-  if (timeout >= room)
-    return Clock::time_point::max();
-  return now + timeout;
-}
-
 Corvend::Impl::Impl() { reply_buffer.prepare(128); }
 
-std::string expected_reply_prefix(const std::string &request) {
-  const std::size_t comma = request.find(',');
-  const std::size_t end = comma == std::string::npos ? request.size() : comma;
-  return "#" + (end > 1 ? request.substr(1, end - 1) : std::string());
-}
-
-std::string redact_request(const std::string &request) {
-  if (starts_with(request, login_request_start))
-    return login_request_start + "<redacted>";
-  return request;
-}
-
-std::string lowercase_without_blanks(const std::string &text) {
-  std::string compact;
-  compact.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (!std::isspace(byte))
-      compact.push_back(static_cast<char>(std::tolower(byte)));
-  }
-  return compact;
-}
-
-std::int64_t parse_int_reply(const std::string &text) {
-  const std::string compact = lowercase_without_blanks(text);
-  if (compact == "true")
-    return 1;
-  if (compact == "false")
-    return 0;
-  const auto fail = [&text]() {
-    return std::runtime_error("Failed to parse controller status value as an integer: \"" + text +
-                              "\"");
-  };
-  // strtoll would skip leading blanks and accept an empty digit run; both are excluded above or
-  // checked here, so only a whole, in-range integer passes.
-  if (compact.empty())
-    throw fail();
-  errno = 0;
-  char *end = nullptr;
-  const long long value = std::strtoll(compact.c_str(), &end, 0);
-  if (end == compact.c_str() || *end != '\0' || errno == ERANGE)
-    throw fail();
-  return static_cast<std::int64_t>(value);
-}
-
-std::string format_point(const std::vector<double> &values) {
-  std::ostringstream text;
-  text.imbue(std::locale::classic());
-  text << std::setprecision(15) << "XY(";
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i != 0)
-      text << ',';
-    text << values[i];
-  }
-  text << ')';
-  return text.str();
-}
-
-std::vector<double> read_doubles(const std::string &payload) {
-  std::string blanks = payload;
-  std::replace(blanks.begin(), blanks.end(), ',', ' ');
-  std::istringstream stream(blanks);
-  stream.imbue(std::locale::classic());
-  std::vector<double> values;
-  values.reserve(12);
-  double value = 0.0;
-  while (stream >> value)
-    values.push_back(value);
-  return values;
-}
-
 void Corvend::Impl::write_request(const std::string &request) {
-  const std::string line = request + line_terminator;
+  std::string line;
+  line.reserve(request.size() + line_terminator.size());
+  line += request;
+  line += line_terminator;
   std::lock_guard<std::mutex> lock(write_mutex);
   asio::write(socket, asio::buffer(line));
+}
+
+Corvend::Impl::Received Corvend::Impl::receive_without_waiting(boost::system::error_code &error) {
+  const std::size_t room = reply_buffer.max_size() - reply_buffer.size();
+  if (room == 0)
+    return Received::nothing;
+  const auto space = reply_buffer.prepare(std::min<std::size_t>(room, 8192));
+  for (;;) {
+    const ssize_t count = ::recv(socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    if (count > 0) {
+      reply_buffer.commit(static_cast<std::size_t>(count));
+      return Received::data;
+    }
+    if (count == 0) {
+      error = asio::error::eof;
+      return Received::end_of_stream;
+    }
+    if (errno == EINTR)
+      continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return Received::nothing;
+    error = boost::system::error_code(errno, boost::system::system_category());
+    return Received::failed;
+  }
+}
+
+void Corvend::Impl::drop_stale_lines(const std::string &request) {
+  // Bytes that reached the socket but were never read are as stale as buffered ones: they are
+  // pulled in without waiting, so that a duplicated reply cannot slip past. A closed or broken
+  // connection is left for the read after the request to report.
+  boost::system::error_code ignored;
+  while (receive_without_waiting(ignored) == Received::data) {
+  }
+  std::size_t dropped = 0;
+  std::string first;
+  while (buffer_holds_line()) {
+    std::string line = take_line();
+    // The answer of a pause or continue sent during a motion may arrive between two requests of
+    // that motion; it still belongs to its waiting caller.
+    if (deliver_to_pending_control(line))
+      continue;
+    if (dropped++ == 0)
+      first = std::move(line);
+  }
+  if (dropped == 0)
+    return;
+  tarvex::print_error_line("Dropped " + std::to_string(dropped) +
+                           " stale Epson reply line(s) received before " +
+                           redact_request(request) + "; the first was: " +
+                           escape_reply_text(first));
 }
 
 void Corvend::Impl::command(const std::string &request, std::chrono::milliseconds timeout) {
   if (!connected.load() || !socket.is_open())
     throw std::runtime_error("command() was called but socket not connected");
+  drop_stale_lines(request);
   write_request(request);
-  last_command = request;
+  // Kept for messages only, which show a login redacted anyway: the password is not kept for the
+  // rest of the session.
+  last_command = redact_request(request);
 
   const std::string prefix = expected_reply_prefix(request);
   std::string line = read_reply(timeout);
   for (;;) {
-    if (line.empty())
+    switch (classify_reply(line, prefix)) {
+    case ReplyKind::empty:
       throw std::runtime_error("Empty response from Epson controller");
-    if (starts_with(line, prefix)) {
-      last_reply = line;
+    case ReplyKind::answer:
+      last_reply = std::move(line);
       validate_reply(last_reply, request);
       return;
+    case ReplyKind::failure:
+    case ReplyKind::other:
+      break;
     }
     if (deliver_to_pending_control(line)) {
       line = read_reply(timeout);
       continue;
     }
     if (line[0] == '!') {
-      last_reply = line;
+      last_reply = std::move(line);
       validate_reply(last_reply, request);
       return; // not reached: a failure line always raises
     }
-    throw std::runtime_error("Unexpected Epson response while waiting for " + prefix + ": " + line);
+    throw std::runtime_error("Unexpected Epson response while waiting for " + prefix + ": " +
+                             escape_reply_text(line));
   }
 }
 
 void Corvend::Impl::execute_statement(const std::string &statement) {
-  command("$Execute,\"" + statement + "\"", command_timeout);
+  command(execute_request(statement), kCommandTimeout);
 }
 
 std::string Corvend::Impl::execute_print(const std::string &statement) {
   execute_statement(statement);
-  const std::size_t first = last_reply.find('"');
-  const std::size_t last = last_reply.rfind('"');
-  if (first == std::string::npos || first == last)
-    throw std::runtime_error("Unexpected Execute response: " + last_reply);
-  return last_reply.substr(first + 1, last - first - 1);
+  std::string payload;
+  if (!print_payload(last_reply, payload))
+    throw std::runtime_error("Unexpected Execute response: " + escape_reply_text(last_reply));
+  return payload;
 }
 
 bool Corvend::Impl::buffer_holds_line() const {
@@ -187,12 +158,12 @@ std::string Corvend::Impl::take_line() {
 std::string Corvend::Impl::read_reply(std::chrono::milliseconds timeout) {
   wait_for_line(timeout);
   std::string reply = take_line();
-  while (std::count(reply.begin(), reply.end(), '"') % 2 != 0) {
+  while (!reply_is_complete(reply)) {
     wait_for_line(timeout);
     reply += '\n';
     reply += take_line();
     // Each line is bounded by the buffer; an unbalanced quote must not let a reply grow forever.
-    if (reply.size() > max_reply_bytes)
+    if (reply.size() > kMaxReplyBytes)
       end_session_on_read_error(reply_too_long());
   }
   return reply;
@@ -203,43 +174,39 @@ void Corvend::Impl::close_session() {
   socket.close(ignored);
   connected = false;
   logged_in = false;
-  motors_enabled_by_session = false;
-  // The saved tool state stays: the controller still holds the override, and only a completed
-  // restore may forget what to put back.
+  // The motor flag and the saved tool state stay: the controller still has its motors on and
+  // holds the override, and only a completed Motor Off or restore may forget them.
 }
 
 void Corvend::Impl::wait_for_line(std::chrono::milliseconds timeout) {
   // Lines that arrived together with an earlier one are served without touching the socket.
-  if (buffer_holds_line())
-    return;
-
-  // The deadline is the io_context's own timed run rather than a separate timer: one wait in the
-  // reactor per reply instead of arming and cancelling a timer for every line.
-  io_context.restart();
-  bool read_done = false;
-  boost::system::error_code read_error;
-  asio::async_read_until(socket, reply_buffer, line_terminator,
-                         [&](const boost::system::error_code &error, std::size_t) {
-                           read_done = true;
-                           read_error = error;
-                         });
-  const Clock::time_point deadline = saturating_deadline(timeout);
-  while (!read_done && io_context.run_one_until(deadline) != 0) {
+  std::optional<SteadyClock::time_point> deadline;
+  while (!buffer_holds_line()) {
+    const std::size_t room = reply_buffer.max_size() - reply_buffer.size();
+    if (room == 0)
+      end_session_on_read_error(reply_too_long());
+    if (!deadline)
+      deadline = saturating_deadline(timeout);
+    const auto space = reply_buffer.prepare(std::min<std::size_t>(room, 8192));
+    boost::system::error_code error;
+    std::size_t received = 0;
+    try {
+      received = receive_before(socket, space.data(), space.size(), *deadline,
+                                [this, timeout]() {
+                                  return "Timed out waiting for an Epson Remote Ethernet "
+                                         "response to " +
+                                         redact_request(last_command) + " after " +
+                                         std::to_string(timeout.count()) + " ms";
+                                },
+                                error);
+    } catch (const TimedWaitExpired &) {
+      close_session();
+      throw;
+    }
+    if (error)
+      end_session_on_read_error(error.message());
+    reply_buffer.commit(received);
   }
-  if (!read_done) {
-    boost::system::error_code ignored;
-    socket.cancel(ignored);
-    io_context.restart();
-    io_context.run();
-    close_session();
-    throw std::runtime_error("Timed out waiting for an Epson Remote Ethernet response to " +
-                             redact_request(last_command) + " after " +
-                             std::to_string(timeout.count()) + " ms");
-  }
-  // A full buffer without a line end is reported as not_found by the read.
-  if (read_error)
-    end_session_on_read_error(read_error == asio::error::not_found ? reply_too_long()
-                                                                   : read_error.message());
 }
 
 void Corvend::Impl::end_session_on_read_error(const std::string &message) {
@@ -256,18 +223,7 @@ void Corvend::Impl::validate_reply(const std::string &reply, const std::string &
       logged_in = false;
     return;
   }
-  std::string text = "Remote command failed: " + reply;
-  const std::size_t comma = reply.find(',');
-  if (comma != std::string::npos) {
-    const std::size_t next = reply.find(',', comma + 1);
-    const std::string code =
-        reply.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
-    if (code == "99")
-      text += " (Epson Remote Ethernet error 99: system error or communication error; no motion "
-              "error code was returned)";
-  }
-  text += " (command: " + redact_request(request) + ")";
-  throw std::runtime_error(text);
+  throw std::runtime_error(failure_message(reply, request));
 }
 
 bool Corvend::Impl::deliver_to_pending_control(const std::string &line) {
@@ -287,7 +243,7 @@ bool Corvend::Impl::deliver_to_pending_control(const std::string &line) {
 void Corvend::Impl::send_control_command(const std::string &request) {
   if (!motion_in_progress.load()) {
     std::lock_guard<std::timed_mutex> lock(connection_mutex);
-    command(request, command_timeout);
+    command(request, kCommandTimeout);
     return;
   }
 
@@ -306,7 +262,7 @@ void Corvend::Impl::send_control_command(const std::string &request) {
     forget_pending();
     throw;
   }
-  pending_control_cv.wait_for(lock, control_reply_timeout,
+  pending_control_cv.wait_for(lock, kControlReplyTimeout,
                               [this]() { return !pending_control_reply.empty(); });
   const std::string reply = pending_control_reply;
   forget_pending();
@@ -315,7 +271,7 @@ void Corvend::Impl::send_control_command(const std::string &request) {
   validate_reply(reply, request);
 }
 
-void Corvend::pause() { impl->send_control_command("$Pause"); }
-void Corvend::continue_motion() { impl->send_control_command("$Continue"); }
+void Corvend::pause() { impl->send_control_command(pause_request()); }
+void Corvend::continue_motion() { impl->send_control_command(continue_request()); }
 
 } // namespace epson

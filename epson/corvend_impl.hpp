@@ -18,28 +18,22 @@
 #include <boost/asio/streambuf.hpp>
 
 #include "epson/corvend.hpp"
+#include "epson/epson_limits.hpp"
+#include "epson/number_text.hpp"
+#include "epson/remote_protocol.hpp"
+#include "epson/spel_statements.hpp"
+#include "epson/timed_wait.hpp"
 
 namespace epson {
-
-// No legitimate reply comes near this (the longest, a twelve-number Print, is a few hundred
-// bytes). A controller or peer that sends more without ending the reply is treated like a broken
-// connection instead of growing the buffer without limit.
-constexpr std::size_t max_reply_bytes = 64 * 1024;
-// The reply buffer also holds the CR LF that ends a reply of the full length.
-constexpr std::size_t reply_buffer_bytes = max_reply_bytes + 2;
-
-constexpr std::chrono::milliseconds command_timeout{5000};
-constexpr std::chrono::milliseconds motion_timeout{300000};
-constexpr std::chrono::milliseconds control_reply_timeout{5000};
 
 struct Corvend::Impl {
   // Only the thread holding connection_mutex runs it, so it needs no locking for other threads.
   boost::asio::io_context io_context{1};
   boost::asio::ip::tcp::socket socket{io_context};
-  boost::asio::streambuf reply_buffer{reply_buffer_bytes};
+  boost::asio::streambuf reply_buffer{kReplyBufferBytes};
   std::string host;
   std::uint16_t port = 0;
-  const std::string line_terminator = "\r\n";
+  const std::string line_terminator{kLineTerminator};
   std::string last_command;
   std::string last_reply;
   std::string motor_on_error_text;
@@ -87,24 +81,42 @@ struct Corvend::Impl {
   EpsonPowerMode get_power_mode_locked();
   bool is_emergency_stopped_locked();
 
+  // --- tools (callers hold connection_mutex) ---
+  void tl_set_locked(int tool_num, const std::string &tool_def_point);
+  void tl_clear_locked(int tool_num);
+  void set_tool_locked(int tool_num);
+  int get_tool_locked();
+  bool is_tool_defined_locked(int tool_num);
+  std::vector<double> get_tool_definition_locked(int tool_num);
+
+  // --- motion (the caller holds a MotionHold) ---
+  void run_motion_statements(const MotionStatements &statements);
+
 private:
+  enum class Received { data, nothing, end_of_stream, failed };
+  // One receive into reply_buffer that never waits; `error` is set for end_of_stream and failed.
+  Received receive_without_waiting(boost::system::error_code &error);
   void write_request(const std::string &request);
   bool buffer_holds_line() const;
   std::string take_line();
+  // Complete lines received before a request is written cannot answer it: they are dropped with a
+  // console line instead of being taken as its reply.
+  void drop_stale_lines(const std::string &request);
 };
 
-std::string expected_reply_prefix(const std::string &request);
-// Login requests show "$Login,<redacted>" in every message.
-std::string redact_request(const std::string &request);
-std::int64_t parse_int_reply(const std::string &text);
-// Every white-space character removed, the rest lower-cased: how printed words are compared.
-std::string lowercase_without_blanks(const std::string &text);
-// Point text of a native tool point, e.g. XY(0,0,100,0,0,0).
-std::string format_point(const std::vector<double> &values);
-// Reads numbers one after another (commas count as blanks) until the first that does not read.
-std::vector<double> read_doubles(const std::string &payload);
+// The motion discipline: the connection held and motion_in_progress set for the whole of a motion
+// call, the flag cleared (then the lock released) on every exit. Used by go, move and the test
+// probe alike, so that pause, continue_motion and getState see one rule.
+class MotionHold {
+public:
+  explicit MotionHold(Corvend::Impl &impl);
+  ~MotionHold();
+  MotionHold(const MotionHold &) = delete;
+  MotionHold &operator=(const MotionHold &) = delete;
 
-// now + timeout on the steady clock, held at the clock's end instead of overflowing.
-std::chrono::steady_clock::time_point saturating_deadline(std::chrono::milliseconds timeout);
+private:
+  std::lock_guard<std::timed_mutex> lock_;
+  std::atomic<bool> &clear_motion_in_progress_;
+};
 
 } // namespace epson

@@ -1,55 +1,13 @@
 // Status and robot-state queries, power mode, motors and reset.
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
-#include <locale>
-#include <sstream>
 #include <stdexcept>
 
 #include "epson/corvend_impl.hpp"
 
 namespace epson {
 
-namespace {
-
-constexpr std::chrono::milliseconds state_lock_wait{250};
-
-// Items separated by commas or white space.
-std::vector<std::string> split_items(const std::string &payload) {
-  std::vector<std::string> items;
-  std::string item;
-  for (const char c : payload) {
-    if (c == ',' || std::isspace(static_cast<unsigned char>(c))) {
-      if (!item.empty())
-        items.push_back(std::move(item));
-      item.clear();
-    } else {
-      item.push_back(c);
-    }
-  }
-  if (!item.empty())
-    items.push_back(std::move(item));
-  return items;
-}
-
-// Reads integers by stream extraction in the classic locale; true only when the whole text was
-// consumed (trailing blanks allowed).
-template <typename Integer>
-bool read_whole_integers(const std::string &text, std::vector<Integer> &values, std::size_t count) {
-  std::istringstream stream(text);
-  stream.imbue(std::locale::classic());
-  for (std::size_t i = 0; i < count; ++i) {
-    Integer value{};
-    if (!(stream >> value))
-      return false;
-    values.push_back(value);
-  }
-  stream >> std::ws;
-  return stream.eof();
-}
-
-} // namespace
 
 ControllerStatusMap Corvend::get_controller_status() {
   static const char *const keys[] = {"stat",           "system_error",   "emergency_stopped",
@@ -63,7 +21,8 @@ ControllerStatusMap Corvend::get_controller_status() {
   const std::vector<std::string> items = split_items(payload);
   if (items.size() != key_count)
     throw std::runtime_error("Failed to parse controller status. Expected 8 values, received " +
-                             std::to_string(items.size()) + ": \"" + payload + "\"");
+                             std::to_string(items.size()) + ": \"" + escape_reply_text(payload) +
+                             "\"");
   ControllerStatusMap status;
   for (std::size_t i = 0; i < key_count; ++i)
     status[keys[i]] = parse_int_reply(items[i]);
@@ -76,7 +35,7 @@ RobotStateValues Corvend::getState() {
     throw std::runtime_error("getState() skipped: a motion command is in progress and holds the "
                              "connection until the move completes");
   std::unique_lock<std::timed_mutex> lock(impl->connection_mutex, std::defer_lock);
-  if (!lock.try_lock_until(saturating_deadline(state_lock_wait)))
+  if (!lock.try_lock_until(saturating_deadline(kStateLockWait)))
     throw std::runtime_error("getState() timed out waiting for the connection");
 
   const std::string payload = impl->execute_print(
@@ -85,21 +44,25 @@ RobotStateValues Corvend::getState() {
   RobotStateValues values = read_doubles(payload);
   if (values.size() != 12)
     throw std::runtime_error("Failed to parse robot state. Expected 12 values, received " +
-                             std::to_string(values.size()) + ": \"" + payload + "\"");
+                             std::to_string(values.size()) + ": \"" + escape_reply_text(payload) +
+                             "\"");
   return values;
 }
 
 bool Corvend::Impl::is_emergency_stopped_locked() {
   const std::string payload = execute_print("Print EStopOn");
-  std::vector<std::int32_t> value;
-  if (read_whole_integers(payload, value, 1))
+  std::vector<std::int64_t> value;
+  if (read_whole_integers(payload, 1, value) &&
+      value[0] >= std::numeric_limits<std::int32_t>::min() &&
+      value[0] <= std::numeric_limits<std::int32_t>::max())
     return value[0] != 0;
   const std::string word = lowercase_without_blanks(payload);
   if (word == "true")
     return true;
   if (word == "false")
     return false;
-  throw std::runtime_error("Failed to parse EStopOn response as a Boolean: \"" + payload + "\"");
+  throw std::runtime_error("Failed to parse EStopOn response as a Boolean: \"" +
+                           escape_reply_text(payload) + "\"");
 }
 
 bool Corvend::is_emergency_stopped() {
@@ -131,9 +94,9 @@ PtpMotionLimits Corvend::get_ptp_motion_limits() {
   const auto in_range = [](std::int64_t value) {
     return value > 0 && value <= std::numeric_limits<std::int32_t>::max();
   };
-  if (!read_whole_integers(blanks, values, 2) || !in_range(values[0]) || !in_range(values[1]))
+  if (!read_whole_integers(blanks, 2, values) || !in_range(values[0]) || !in_range(values[1]))
     throw std::runtime_error("Failed to parse positive AccelMax limits from Epson controller: \"" +
-                             payload + "\"");
+                             escape_reply_text(payload) + "\"");
   PtpMotionLimits limits;
   limits.speed_percent = 100;
   limits.acceleration_percent = static_cast<std::int32_t>(values[0]);

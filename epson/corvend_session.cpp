@@ -5,8 +5,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "common/checks.hpp"
 #include "common/console.hpp"
@@ -18,10 +16,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr int login_attempts = 3;
-constexpr int retry_pause_s = 2;
-constexpr std::chrono::seconds connect_timeout{20};
 
 std::string endpoint_text(const std::string &host, std::uint16_t port) {
   return host + ":" + std::to_string(port);
@@ -39,7 +33,7 @@ Corvend::Corvend() : impl(std::make_unique<Impl>()) {}
 // Nothing is sent here: a forgotten client only closes its socket.
 Corvend::~Corvend() = default;
 
-std::uint16_t Corvend::default_port() { return 5000; }
+std::uint16_t Corvend::default_port() { return kCommandPort; }
 
 const char *Corvend::default_password() {
   static const char empty_password[] = "";
@@ -74,7 +68,8 @@ void Corvend::connect(const std::string &host, std::uint16_t port, const std::st
 
   impl->host = host;
   impl->port = port;
-  impl->motors_enabled_by_session = false;
+  // motors_enabled_by_session stays: motors switched on by a session that was lost are still on,
+  // and the next logged-in disconnect switches them off.
   impl->motor_on_error_text.clear();
 
   for (int attempt = 1;; ++attempt) {
@@ -90,12 +85,13 @@ void Corvend::connect(const std::string &host, std::uint16_t port, const std::st
       impl->logged_in = false;
       if (still_up)
         throw;
-      if (attempt == login_attempts)
+      if (attempt == kLoginAttempts)
         throw std::runtime_error("Epson Remote Ethernet login failed after " +
                                  std::to_string(attempt) + " attempts: " + error.what());
       tarvex::print_error_line("Epson Remote Ethernet login attempt " + std::to_string(attempt) +
-                        " failed; retrying in " + std::to_string(retry_pause_s) + " seconds");
-      std::this_thread::sleep_for(std::chrono::seconds(retry_pause_s));
+                               " failed; retrying in " +
+                               std::to_string(kLoginRetryPause.count()) + " seconds");
+      std::this_thread::sleep_for(kLoginRetryPause);
     }
   }
   tarvex::print_line("Connected to " + endpoint_text(host, port));
@@ -109,29 +105,23 @@ void Corvend::Impl::connect_with_timeout(const tcp::resolver::results_type &endp
   // reply that ended the last session would even keep the buffer full for good.
   reply_buffer.consume(reply_buffer.size());
 
-  io_context.restart();
-  bool done = false;
-  boost::system::error_code connect_error;
-  asio::async_connect(socket, endpoints,
-                      [&](const boost::system::error_code &error, const tcp::endpoint &) {
-                        done = true;
-                        connect_error = error;
-                      });
-  const auto deadline = std::chrono::steady_clock::now() + connect_timeout;
-  while (!done && io_context.run_one_until(deadline) != 0) {
-  }
-  if (!done) {
-    socket.close(ignored);
-    io_context.restart();
-    io_context.run();
-    throw std::runtime_error("Connection to " + endpoint_text(host, port) + " timed out");
-  }
+  const boost::system::error_code connect_error =
+      connect_before(io_context, socket, endpoints, saturating_deadline(kConnectTimeout), [this]() {
+        return "Connection to " + endpoint_text(host, port) + " timed out";
+      });
   if (connect_error) {
     socket.close(ignored);
     throw std::runtime_error("Failed to connect to " + endpoint_text(host, port) + ": " +
                              connect_error.message());
   }
   socket.set_option(tcp::no_delay(true), ignored);
+  boost::system::error_code mode_error;
+  prepare_timed_receive(socket, mode_error);
+  if (mode_error) {
+    socket.close(ignored);
+    throw std::runtime_error("Failed to connect to " + endpoint_text(host, port) + ": " +
+                             mode_error.message());
+  }
   connected = true;
   logged_in = false;
 }
@@ -141,7 +131,7 @@ void Corvend::Impl::login(const std::string &password) {
     fail_with_line("login() called but not connected");
   if (logged_in.load())
     fail_with_line("login() called but already logged in");
-  command("$Login," + password, command_timeout);
+  command(login_request(password), kCommandTimeout);
 }
 
 void Corvend::Impl::logout() {
@@ -149,24 +139,10 @@ void Corvend::Impl::logout() {
     fail_with_line("logout() called but not connected");
   if (!logged_in.load())
     fail_with_line("logout() called but not logged in");
-  command("$Logout", command_timeout);
+  command(logout_request(), kCommandTimeout);
 }
 
 void Corvend::Impl::motor_off_locked() { execute_statement("Motor Off"); }
-
-void Corvend::Impl::restore_tcp_offset_locked() {
-  if (!tcp_override_active)
-    return;
-  if (saved_tool15_definition) {
-    execute_statement("TLSet 15, " + format_point(*saved_tool15_definition));
-  } else if (parse_int_reply(execute_print("Print TLDef(15)")) != 0) {
-    execute_statement("TLClr 15");
-  }
-  execute_statement("Tool " + std::to_string(saved_tool.value_or(0)));
-  saved_tool.reset();
-  saved_tool15_definition.reset();
-  tcp_override_active = false;
-}
 
 void Corvend::disconnect() {
   std::lock_guard<std::timed_mutex> lock(impl->connection_mutex);
@@ -206,7 +182,6 @@ void Corvend::Impl::disconnect_locked() {
   socket.close(close_error);
   connected = false;
   logged_in = false;
-  motors_enabled_by_session = false;
   if (close_error)
     fail_with_line("Failed to disconnect: " + close_error.message());
   tarvex::print_line("Disconnected from " + endpoint_text(host, port));

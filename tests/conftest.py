@@ -1,6 +1,12 @@
 """Fixtures shared by the test modules: an Epson controller simulator with a client logged in to
-it, and the two-link arm with a collision scene over it. Each fixture imports its module when it
-is first used, so a module that fails to build fails its own tests only."""
+it, the controller's telemetry port, and the two-link arm with a collision scene over it. Each
+fixture imports its module when it is first used, so a module that fails to build fails its own
+tests only."""
+
+import locale
+import os
+import shutil
+import subprocess
 
 import pytest
 
@@ -17,6 +23,15 @@ def sim():
 
 
 @pytest.fixture
+def telemetry():
+    """The controller's telemetry port: a cycle of status and sample records every 5 ms."""
+    from tools.epson_telemetry_simulator import TelemetrySimulator
+
+    with TelemetrySimulator(rate_hz=200) as simulator:
+        yield simulator
+
+
+@pytest.fixture
 def client(sim):
     """Logged in, with the login already taken out of sim.requests."""
     from _corvend import Corvend
@@ -27,6 +42,35 @@ def client(sim):
     yield corvend
     if corvend.is_connected():
         corvend.disconnect()
+
+
+@pytest.fixture(scope="session")
+def decimal_comma_locale(tmp_path_factory):
+    """A German locale compiled into a temporary directory (the machine may have none)."""
+    if shutil.which("localedef") is None or not os.path.exists("/usr/share/i18n/locales/de_DE"):
+        pytest.skip("localedef or the de_DE locale source is not available")
+    directory = tmp_path_factory.mktemp("locales")
+    subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(directory / "de_DE.UTF-8")],
+                   check=True, capture_output=True)
+    return str(directory)
+
+
+@pytest.fixture
+def german_numbers(decimal_comma_locale):
+    """The process's locale switched to one that writes numbers with a decimal comma."""
+    previous_path = os.environ.get("LOCPATH")
+    previous = locale.setlocale(locale.LC_ALL)
+    os.environ["LOCPATH"] = decimal_comma_locale
+    try:
+        locale.setlocale(locale.LC_ALL, "de_DE.UTF-8")
+        assert locale.localeconv()["decimal_point"] == ","
+        yield
+    finally:
+        locale.setlocale(locale.LC_ALL, previous)
+        if previous_path is None:
+            os.environ.pop("LOCPATH", None)
+        else:
+            os.environ["LOCPATH"] = previous_path
 
 
 @pytest.fixture(scope="module")

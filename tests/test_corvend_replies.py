@@ -250,21 +250,23 @@ def test_fragmented_replies(sim, client):
     assert client.is_logged_in()
 
 
-def test_coalesced_replies_are_served_one_by_one(sim, client):
-    # The answer to the next request arrives in the same segment as the current one.
+def test_a_line_received_before_its_request_is_dropped(sim, client, capfd):
+    # A second line arrives in the same segment as the answer to Reset. Nothing has asked for it,
+    # so it cannot be the answer of the next request: it is dropped with a console line.
     sim.raw_replies[execute("Reset")] = b'#Execute\r\n#Execute,"1"\r\n'
-    sim.raw_replies[execute("Print Power")] = b""
-    started = time.monotonic()
     client.reset_controller()
-    assert client.get_power_mode() == EpsonPowerMode.HIGH
-    assert time.monotonic() - started < 1.0
+    capfd.readouterr()
+    assert client.get_power_mode() == EpsonPowerMode.LOW  # the simulator's own answer
+    assert capfd.readouterr().err == ('Dropped 1 stale Epson reply line(s) received before '
+                                      '$Execute,"Print Power"; the first was: #Execute,"1"\n')
 
 
-def test_stale_reply_fails_the_next_request(sim, client, capfd):
+def test_stale_reply_after_a_failure_is_dropped(sim, client, capfd):
     sim.raw_replies[execute("Reset")] = b'!Execute,7\r\n#Execute,"0"\r\n'
     with pytest.raises(RuntimeError):
         client.reset_controller()
-    client.disconnect()  # the logout meets the stale line; disconnect reports it and goes on
-    assert capfd.readouterr().err == ("Failed to log out of controller: Unexpected Epson response "
-                                      'while waiting for #Logout: #Execute,"0"\n')
+    client.disconnect()  # the logout meets the stale line, drops it and logs out
+    assert capfd.readouterr().err == ("Dropped 1 stale Epson reply line(s) received before "
+                                      '$Logout; the first was: #Execute,"0"\n')
+    assert sim.requests[-1] == "$Logout"
     assert not client.is_connected()

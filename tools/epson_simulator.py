@@ -9,10 +9,15 @@ Use it from tests as a library::
 
 or run it standalone (``python3 -m tools.epson_simulator --port 5000``) and point a client at it.
 
-The controller state (motors, power mode, tools, status values, joint angles and pose) is a plain
-object that tests read and change; the login belongs to each connection. Per-test knobs change how it answers: a delay before
-replies, requests left unanswered, failure codes, raw reply bytes, replies cut into small pieces,
-the connection closed instead of a reply. Every request line received is kept in ``requests``.
+The controller state (motors, power mode, tools, status values, joint angles and pose, motion
+settings, the Go and Move statements run, what PAgl answers, the XYLim cuboid and its mode) is a
+plain object that tests read and change; the login belongs to each connection. A Go or Move is
+answered after ``motion_seconds`` of unpaused running, and $Pause and $Continue are answered while
+it runs. Per-test knobs change how it answers: a delay before replies, requests left unanswered,
+failure codes, printed payloads, raw reply bytes, replies cut into small pieces, the connection
+closed instead of a reply, settings acknowledged but not taken (power, tool, XYLimMode), offsets
+added to the tool and cuboid read-backs, and the digits of printed coordinates. Every request line
+received is kept in ``requests``.
 """
 
 from __future__ import annotations
@@ -67,6 +72,12 @@ class ControllerState:
     tool: int = 0
     tools: dict = dataclasses.field(default_factory=dict)  # slot -> [X, Y, Z, U, V, W]
     settings: dict = dataclasses.field(default_factory=dict)  # Speed, Accel, SpeedS, AccelS
+    motions: list = dataclasses.field(default_factory=list)  # Go and Move statements, in order
+    ik_joints: list = dataclasses.field(  # what PAgl answers for joints 1..6, whatever the point
+        default_factory=lambda: [5.0, 15.0, -25.0, 35.0, -45.0, 55.0])
+    xylim_mode: int = 0
+    xylim: list = dataclasses.field(  # X min, X max, Y min, Y max, Z min, Z max (mm)
+        default_factory=lambda: [-1000.0, 1000.0, -1000.0, 1000.0, -1000.0, 1000.0])
 
 
 class _Motion:
@@ -108,6 +119,13 @@ class EpsonSimulator:
         self.fragment_bytes = 0  # > 0: replies go out in pieces of this size
         self.fragment_pause_s = 0.003
         self.power_sticks = False  # "Power ..." is accepted but the mode stays
+        self.tool_sticks = False  # "Tool <n>" is accepted but the selection stays
+        self.xylim_mode_sticks = False  # "XYLimMode <n>" is accepted but the mode stays
+        # Added to what the controller prints back: tool coordinates and cuboid bounds.
+        self.tool_readback_offset = [0.0] * 6
+        self.xylim_readback_offset = [0.0] * 6
+        # Digits after the decimal point of printed coordinates; None prints them exactly.
+        self.print_digits: int | None = 3
         self.motion_error_on_pause: str | None = None  # the motion fails with this code on a pause
 
         self._stop = threading.Event()
@@ -267,6 +285,7 @@ class EpsonSimulator:
             return f"!Execute,{ERROR_UNKNOWN_STATEMENT}"
         statement = match.group(1)
         if statement.startswith("Go ") or statement.startswith("Move "):
+            self.state.motions.append(statement)
             self._start_motion(connection)
             return None
         return self._statement(statement)
@@ -323,7 +342,8 @@ class EpsonSimulator:
         elif statement == "Reset":
             state.system_error = 0
         elif m := re.fullmatch(r"Tool (\d+)", statement):
-            state.tool = int(m.group(1))
+            if not self.tool_sticks:
+                state.tool = int(m.group(1))
         elif m := re.fullmatch(r"TLSet (\d+), (.*)", statement):
             point = re.fullmatch(r"XY\((.*)\)", m.group(2))
             values = [float(v) for v in point.group(1).split(",")] if point else [0.0] * 6
@@ -332,6 +352,14 @@ class EpsonSimulator:
             state.tools.pop(int(m.group(1)), None)
         elif m := re.fullmatch(r"(Speed|Accel|SpeedS|AccelS) (.*)", statement):
             state.settings[m.group(1)] = m.group(2)
+        elif m := re.fullmatch(r"XYLimMode (\d+)", statement):
+            if not self.xylim_mode_sticks:
+                state.xylim_mode = int(m.group(1))
+        elif m := re.fullmatch(r"XYLim (.*)", statement):
+            values = [float(v) for v in m.group(1).split(",")]
+            if len(values) != 6:
+                return failure
+            state.xylim = values
         else:
             return failure
         return "#Execute"
@@ -344,6 +372,7 @@ class EpsonSimulator:
             "CtrlDev": state.control_device, "RobotInfo(0)": state.robot_info,
             "CtrlInfo(1)": state.ctrl_info, "Power": state.power, "Tool": state.tool,
             "AccelMax(1)": state.accel_max[0], "AccelMax(2)": state.accel_max[1],
+            "XYLimMode": state.xylim_mode,
         }
         if expression in simple:
             return str(simple[expression])
@@ -353,9 +382,21 @@ class EpsonSimulator:
             return "1" if int(m.group(1)) in state.tools else "0"
         if m := re.fullmatch(r"C([XYZUVW])\((Here|TLSet\((\d+)\))\)", expression):
             index = "XYZUVW".index(m.group(1))
-            values = state.pose if m.group(2) == "Here" else state.tools[int(m.group(3))]
-            return f"{values[index]:.3f}"
+            if m.group(2) == "Here":
+                return self._number(state.pose[index])
+            offset = self.tool_readback_offset[index]
+            return self._number(state.tools[int(m.group(3))][index] + offset)
+        if m := re.fullmatch(r"C([XYZ])\(XYLim\(([12])\)\)", expression):
+            index = 2 * "XYZ".index(m.group(1)) + int(m.group(2)) - 1
+            return self._number(state.xylim[index] + self.xylim_readback_offset[index])
+        if m := re.fullmatch(r"PAgl\((.+),([1-6])\)", expression, re.S):
+            return self._number(state.ik_joints[int(m.group(2)) - 1])
         raise KeyError(expression)
+
+    def _number(self, value: float) -> str:
+        if self.print_digits is None:
+            return repr(float(value))
+        return f"{value:.{self.print_digits}f}"
 
 
 def _split_top(expressions: str) -> list[str]:

@@ -38,13 +38,8 @@ void command(Corvend &client, const std::string &request, long timeout_ms) {
 // and wait for the statement's completion reply.
 void run_motion(Corvend &client, const std::string &statement, long timeout_ms) {
   auto &impl = CorvendTestAccess::impl(client);
-  std::lock_guard<std::timed_mutex> lock(impl.connection_mutex);
-  impl.motion_in_progress.exchange(true);
-  struct ClearFlag {
-    std::atomic<bool> &flag;
-    ~ClearFlag() { flag.exchange(false); }
-  } clear{impl.motion_in_progress};
-  impl.command("$Execute,\"" + statement + "\"", std::chrono::milliseconds(timeout_ms));
+  epson::MotionHold hold(impl);
+  impl.command(epson::execute_request(statement), std::chrono::milliseconds(timeout_ms));
 }
 
 bool motion_in_progress(Corvend &client) {

@@ -1,0 +1,62 @@
+// Go and Move: the settings first, then the motion statement with its long time-out, the
+// connection held and motion_in_progress set for the whole call.
+
+#include "epson/corvend_impl.hpp"
+
+namespace epson {
+
+MotionHold::MotionHold(Corvend::Impl &impl)
+    : lock_(impl.connection_mutex), clear_motion_in_progress_(impl.motion_in_progress) {
+  clear_motion_in_progress_.exchange(true);
+}
+
+// Declared after the lock, so the flag is cleared before the connection is released.
+MotionHold::~MotionHold() { clear_motion_in_progress_.exchange(false); }
+
+void Corvend::Impl::run_motion_statements(const MotionStatements &statements) {
+  for (const std::string &setting : statements.settings)
+    execute_statement(setting);
+  command(execute_request(statements.motion), kMotionTimeout);
+}
+
+void Corvend::go(const std::string &destination, bool cp, bool ljm,
+                 std::optional<std::int32_t> orientation_flag,
+                 const std::optional<std::string> &search_expression,
+                 const std::optional<std::string> &parallel_processing, bool sync,
+                 std::optional<std::int32_t> speed_percent,
+                 std::optional<std::int32_t> acceleration_percent,
+                 std::optional<std::int32_t> deceleration_percent) {
+  MotionHold hold(*impl);
+  GoArguments arguments;
+  arguments.destination = destination;
+  arguments.cp = cp;
+  arguments.ljm = ljm;
+  arguments.orientation_flag = orientation_flag;
+  arguments.search_expression = search_expression;
+  arguments.parallel_processing = parallel_processing;
+  arguments.sync = sync;
+  arguments.speed_percent = speed_percent;
+  arguments.acceleration_percent = acceleration_percent;
+  arguments.deceleration_percent = deceleration_percent;
+  impl->run_motion_statements(go_statements(arguments));
+}
+
+void Corvend::move(const std::string &destination, bool rot, bool ecp, bool cp,
+                   const std::optional<std::string> &search_expression,
+                   const std::optional<std::string> &parallel_processing, bool sync,
+                   std::optional<double> speed_mm_s, std::optional<double> acceleration_mm_s2) {
+  MotionHold hold(*impl);
+  MoveArguments arguments;
+  arguments.destination = destination;
+  arguments.rot = rot;
+  arguments.ecp = ecp;
+  arguments.cp = cp;
+  arguments.search_expression = search_expression;
+  arguments.parallel_processing = parallel_processing;
+  arguments.sync = sync;
+  arguments.speed_mm_s = speed_mm_s;
+  arguments.acceleration_mm_s2 = acceleration_mm_s2;
+  impl->run_motion_statements(move_statements(arguments));
+}
+
+} // namespace epson
