@@ -8,6 +8,7 @@
 #include <coal/collision.h>
 #include <pinocchio/algorithm/frames.hpp>
 #include <pinocchio/algorithm/geometry.hpp>
+#include <pinocchio/algorithm/kinematics.hpp>
 
 #include "common/checks.hpp"
 #include "common/transforms.hpp"
@@ -40,8 +41,10 @@ class Report {
 public:
   explicit Report(bool stop_at_first) : stop_at_first_(stop_at_first) {}
   void add(const CollisionEntry &entry) {
-    if (seen_.insert(entry.geometry->name).second)
-      names_.push_back(entry.geometry->name);
+    const std::string &name = entry.geometry->name;
+    // A query that stops at the first collision reports one pair: no set needed for two names.
+    if (stop_at_first_ ? (names_.empty() || names_.front() != name) : seen_.insert(name).second)
+      names_.push_back(name);
   }
   // True when the query may end here.
   bool done() const { return stop_at_first_ && !names_.empty(); }
@@ -79,6 +82,7 @@ CollisionChecker::CollisionChecker(const talmuir::KinematicModel &kinematic_mode
     throw std::invalid_argument(kChecker + "collision_margin must be finite and non-negative.");
   load_octomap(octomap_path);
   set_world_T_octomap(world_T_octomap);
+  make_collision_functions();
 }
 
 void CollisionChecker::load_octomap(const std::string &octomap_path) {
@@ -106,6 +110,25 @@ void CollisionChecker::remake_robot_data() {
   data_ = pinocchio::Data(kinematic_model_->model());
   geometry_data_ = pinocchio::GeometryData(kinematic_model_->geometry_model());
   model_revision_ = kinematic_model_->revision();
+  make_collision_functions();
+}
+
+void CollisionChecker::make_collision_functions() {
+  const pinocchio::GeometryModel &geometry_model = kinematic_model_->geometry_model();
+  const auto function = [](const pinocchio::GeometryObject &first,
+                           const coal::CollisionGeometry *second) {
+    return first.geometry && second
+               ? std::make_unique<coal::ComputeCollision>(first.geometry.get(), second)
+               : nullptr;
+  };
+  pair_collisions_.clear();
+  for (const pinocchio::CollisionPair &pair : geometry_model.collisionPairs)
+    pair_collisions_.push_back(
+        function(geometry_model.geometryObjects[pair.first],
+                 geometry_model.geometryObjects[pair.second].geometry.get()));
+  octree_collisions_.clear();
+  for (const pinocchio::GeometryObject &geometry : geometry_model.geometryObjects)
+    octree_collisions_.push_back(function(geometry, coal_octree_.get()));
 }
 
 bool CollisionChecker::is_robot_colliding(const Eigen::VectorXd &q_rad,
@@ -132,7 +155,11 @@ CollisionChecker::query(const Eigen::VectorXd &q_rad, const AttachedObjectMap &a
   if (kinematic_model_->revision() != model_revision_)
     remake_robot_data();
 
-  pinocchio::framesForwardKinematics(model, data_, q_rad);
+  // Geometries hang on joints; frame placements are needed only to carry attached objects.
+  if (attached_objects.empty())
+    pinocchio::forwardKinematics(model, data_, q_rad);
+  else
+    pinocchio::framesForwardKinematics(model, data_, q_rad);
   pinocchio::updateGeometryPlacements(model, data_, geometry_model, geometry_data_);
 
   const std::size_t robot_count = geometry_model.geometryObjects.size();
@@ -165,18 +192,25 @@ CollisionChecker::query(const Eigen::VectorXd &q_rad, const AttachedObjectMap &a
   const auto allowed = [&](const CollisionEntry &a, const CollisionEntry &b) {
     return has_matrix && allowed_collision_matrix.allows(a.link_name, b.link_name);
   };
-  const auto test = [&](const CollisionEntry &a, const CollisionEntry &b) {
-    if (!collide_pair(request, a, b))
-      return false;
+  const auto report_pair = [&](const CollisionEntry &a, const CollisionEntry &b) {
     report.add(a);
     report.add(b);
     return report.done();
   };
+  const auto test = [&](const CollisionEntry &a, const CollisionEntry &b) {
+    return collide_pair(request, a, b) && report_pair(a, b);
+  };
 
   // Robot with robot, over the model's own pairs (already thinned by the SRDF).
-  for (const pinocchio::CollisionPair &pair : geometry_model.collisionPairs) {
+  for (std::size_t k = 0; k < geometry_model.collisionPairs.size(); ++k) {
+    const pinocchio::CollisionPair &pair = geometry_model.collisionPairs[k];
     const CollisionEntry &a = entries_[pair.first], &b = entries_[pair.second];
-    if (!allowed(a, b) && test(a, b))
+    if (allowed(a, b) || !pair_collisions_[k])
+      continue;
+    coal::CollisionResult result;
+    (*pair_collisions_[k])(coal_transform(a.world_T_geometry), coal_transform(b.world_T_geometry),
+                           request, result);
+    if (result.isCollision() && report_pair(a, b))
       return report.take();
   }
   // Robot with attached objects.
@@ -206,8 +240,12 @@ CollisionChecker::query(const Eigen::VectorXd &q_rad, const AttachedObjectMap &a
     if (!entry.geometry->geometry)
       continue;
     coal::CollisionResult result;
-    coal::collide(entry.geometry->geometry.get(), coal_transform(entry.world_T_geometry),
-                  coal_octree_.get(), world_T_octomap_, request, result);
+    if (i < robot_count)
+      (*octree_collisions_[i])(coal_transform(entry.world_T_geometry), world_T_octomap_, request,
+                               result);
+    else
+      coal::collide(entry.geometry->geometry.get(), coal_transform(entry.world_T_geometry),
+                    coal_octree_.get(), world_T_octomap_, request, result);
     if (result.isCollision()) {
       report.add(entry);
       if (report.done())

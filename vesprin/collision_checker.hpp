@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <Eigen/Core>
+#include <coal/collision.h>
 #include <coal/collision_data.h>
 #include <coal/octree.h>
 #include <octomap/OcTree.h>
@@ -71,8 +72,10 @@ private:
                                  const AllowedCollisionMatrix &allowed_collision_matrix,
                                  bool stop_at_first);
   void load_octomap(const std::string &octomap_path);
-  // Makes data_ and geometry_data_ from the model as it stands now.
+  // Makes data_, geometry_data_ and the robot's collision functions from the model as it
+  // stands now.
   void remake_robot_data();
+  void make_collision_functions();
 
   const talmuir::KinematicModel *kinematic_model_;
   pinocchio::Data data_;
@@ -83,6 +86,11 @@ private:
   double collision_margin_;
   // The model's revision that data_ and geometry_data_ were made from.
   std::uint64_t model_revision_ = 0;
+  // Coal's collision functions for the robot, which keep their solver between calls: one per
+  // robot collision pair, one per robot geometry against the octree; null where a shape is
+  // missing.
+  std::vector<std::unique_ptr<coal::ComputeCollision>> pair_collisions_;
+  std::vector<std::unique_ptr<coal::ComputeCollision>> octree_collisions_;
   // Scratch of the queries, kept between them so that a query allocates nothing for them.
   std::vector<CollisionEntry> entries_;
   std::vector<pinocchio::SE3> world_T_geometries_;
