@@ -63,9 +63,8 @@ bool collide_pair(const coal::CollisionRequest &request, const CollisionEntry &f
   if (!first.geometry->geometry || !second.geometry->geometry)
     return false;
   coal::CollisionResult result;
-  coal::collide(first.geometry->geometry.get(), coal_transform(first.world_T_geometry),
-                second.geometry->geometry.get(), coal_transform(second.world_T_geometry), request,
-                result);
+  coal::collide(first.geometry->geometry.get(), first.world_T_geometry,
+                second.geometry->geometry.get(), second.world_T_geometry, request, result);
   return result.isCollision();
 }
 
@@ -168,7 +167,7 @@ CollisionChecker::query(const Eigen::VectorXd &q_rad, const AttachedObjectMap &a
     const pinocchio::GeometryObject &geometry = geometry_model.geometryObjects[j];
     CollisionEntry &entry = entries_[j];
     entry.geometry = &geometry;
-    entry.world_T_geometry = geometry_data_.oMg[j];
+    entry.world_T_geometry = coal_transform(geometry_data_.oMg[j]);
     entry.link_name = robot_link_name(model, geometry);
     entry.attached_object = nullptr;
   }
@@ -179,7 +178,8 @@ CollisionChecker::query(const Eigen::VectorXd &q_rad, const AttachedObjectMap &a
     place_attached_object(object, model, data_, kChecker, world_T_geometries_);
     for (std::size_t j = 0; j < world_T_geometries_.size(); ++j)
       entries_.push_back(CollisionEntry{&object.geometry_model.geometryObjects[j],
-                                        world_T_geometries_[j], object.name, &object});
+                                        coal_transform(world_T_geometries_[j]), object.name,
+                                        &object});
   }
   const std::size_t entry_count = entries_.size();
 
@@ -208,8 +208,7 @@ CollisionChecker::query(const Eigen::VectorXd &q_rad, const AttachedObjectMap &a
     if (allowed(a, b) || !pair_collisions_[k])
       continue;
     coal::CollisionResult result;
-    (*pair_collisions_[k])(coal_transform(a.world_T_geometry), coal_transform(b.world_T_geometry),
-                           request, result);
+    (*pair_collisions_[k])(a.world_T_geometry, b.world_T_geometry, request, result);
     if (result.isCollision() && report_pair(a, b))
       return report.take();
   }
@@ -241,11 +240,10 @@ CollisionChecker::query(const Eigen::VectorXd &q_rad, const AttachedObjectMap &a
       continue;
     coal::CollisionResult result;
     if (i < robot_count)
-      (*octree_collisions_[i])(coal_transform(entry.world_T_geometry), world_T_octomap_, request,
-                               result);
+      (*octree_collisions_[i])(entry.world_T_geometry, world_T_octomap_, request, result);
     else
-      coal::collide(entry.geometry->geometry.get(), coal_transform(entry.world_T_geometry),
-                    coal_octree_.get(), world_T_octomap_, request, result);
+      coal::collide(entry.geometry->geometry.get(), entry.world_T_geometry, coal_octree_.get(),
+                    world_T_octomap_, request, result);
     if (result.isCollision()) {
       report.add(entry);
       if (report.done())

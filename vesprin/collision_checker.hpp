@@ -26,7 +26,8 @@ using AttachedObjectMap = std::map<std::string, std::shared_ptr<AttachedCollisio
 // One collision geometry taking part in one query.
 struct CollisionEntry {
   const pinocchio::GeometryObject *geometry = nullptr;
-  pinocchio::SE3 world_T_geometry = pinocchio::SE3::Identity();
+  // In Coal's form, converted once per query rather than once per test.
+  coal::Transform3s world_T_geometry = coal::Transform3s::Identity();
   // Looked up in the matrix and in touch-link sets: the robot link that carries a robot geometry,
   // or the object's name for an attached one.
   std::string link_name;
