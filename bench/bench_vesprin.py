@@ -2,7 +2,7 @@
 Python bindings in the same run. Ratios = bindings time / _vesprin time (above 1: _vesprin faster).
 
 is_robot_colliding: collision-free and colliding configurations, with an empty OctoMap and with
-octrees of about 10^3 and 10^5 occupied voxels (a block in front of the robot). The bindings
+octrees of about 10^3 and 10^5 occupied voxels (blocks in front of the robot). The bindings
 route is computeCollisions over the SRDF-thinned pairs (stopping at the first), then Coal's
 collide of every robot geometry against an octree of the same voxels, stopping at the first.
 Target: at least as fast as the bindings on every row, under 100 us for the collision-free Panda
@@ -40,16 +40,20 @@ LINK7_T_OBJECT[0, 3] = 0.05
 MARGIN = 0.005
 
 
-def block(lower, upper, resolution):
-    """Centres of the voxels of a block, one point per voxel."""
+def checkerboard(lower, upper, resolution):
+    """Centres of every other voxel of a block, as on a 3-D chessboard: no eight siblings are all
+    occupied, so the octree keeps every voxel as a leaf of its own."""
     axes = [np.arange(lo + resolution / 2, hi, resolution) for lo, hi in zip(lower, upper)]
-    return np.stack(np.meshgrid(*axes, indexing="ij"), axis=-1).reshape(-1, 3)
+    grid = np.stack(np.meshgrid(*axes, indexing="ij"), axis=-1)
+    indices = np.indices(grid.shape[:3]).sum(axis=0)
+    return grid[indices % 2 == 0].reshape(-1, 3)
 
 
+# Voxel blocks in front of the robot, which part of its reach runs into.
 MAPS = {
     "empty map": (np.zeros((0, 3)), 0.05),
-    "~1e3 voxels": (block((0.4, -0.25, 0.3), (0.5, 0.25, 0.5), 0.02), 0.02),
-    "~1e5 voxels": (block((0.4, -0.5, 0.0), (0.5, 0.5, 1.0), 0.01), 0.01),
+    "~1e3 voxels": (checkerboard((0.4, -0.25, 0.3), (0.52, 0.25, 0.58), 0.02), 0.02),
+    "~1e5 voxels": (checkerboard((0.4, -0.5, 0.0), (0.6, 0.5, 1.0), 0.01), 0.01),
 }
 
 
@@ -100,7 +104,7 @@ def collision_rows(model, count, directory):
             assert all(bindings(q) == (kind == "colliding") for q in configurations)
             ours = per_call_seconds(scene.is_robot_colliding, configurations)
             theirs = per_call_seconds(bindings, configurations)
-            print(f"  is_robot_colliding {label:12} {kind:9} ({scene.octomap_size:6} nodes)"
+            print(f"  is_robot_colliding {label:12} {kind:9} ({len(points):6} voxels)"
                   f"  _vesprin {ours * 1e6:8.1f} us   bindings {theirs * 1e6:8.1f} us"
                   f"   ratio {theirs / ours:5.2f}x")
 
