@@ -3,6 +3,7 @@ Pinocchio's and Coal's own Python bindings, the matrix and touch links on real r
 and de-duplication of reported names, and every refusal with its message."""
 
 import math
+import pathlib
 
 import coal
 import numpy as np
@@ -183,15 +184,10 @@ def test_empty_map_collides_with_nothing(maps):
 
 def truncated(tmp_path):
     points = np.random.default_rng(1).uniform(-1.0, 1.0, (500, 3))
-    data = pathlib_bytes(octomap_files.write(tmp_path / "whole.bt", points))
+    data = pathlib.Path(octomap_files.write(tmp_path / "whole.bt", points)).read_bytes()
     path = tmp_path / "truncated.bt"
     path.write_bytes(data[: len(data) * 2 // 3])
     return str(path), RuntimeError, CHECKER + "failed to read binary OctoMap: " + str(path)
-
-
-def pathlib_bytes(path):
-    with open(path, "rb") as handle:
-        return handle.read()
 
 
 def general_format(tmp_path):
@@ -477,3 +473,17 @@ def test_articulated_object_follows_its_configuration(maps):
     assert scene.colliding_geometry_names([0.0, 0.0]) == []
     scene.set_attached_object_configuration("hinge", [math.pi / 2])
     assert scene.colliding_geometry_names([0.0, 0.0]) == ["link1_0", "attached/hinge/flap_0"]
+
+
+def test_demo_octomap_is_what_the_library_makes_of_its_points(tmp_path):
+    # The demo ships its OctoMap file; it must stay the file the OctoMap library writes for the
+    # demo's obstacle.
+    import importlib.util
+
+    demo_path = pathlib.Path(__file__).resolve().parent.parent / "examples" / "demo_collision.py"
+    spec = importlib.util.spec_from_file_location("demo_collision", demo_path)
+    demo = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(demo)
+    fresh = octomap_files.write(tmp_path / "obstacle.bt", demo.obstacle_points(),
+                                demo.OBSTACLE_RESOLUTION)
+    assert pathlib.Path(fresh).read_bytes() == demo.OBSTACLE_MAP.read_bytes()
