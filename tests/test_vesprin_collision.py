@@ -208,6 +208,31 @@ def bad_resolution(tmp_path):
     return str(path), RuntimeError, CHECKER + "failed to read binary OctoMap: " + str(path)
 
 
+def handmade(tmp_path, name, size, nodes):
+    """A binary OctoMap file written byte by byte: OctoMap's header, then the node codes."""
+    path = tmp_path / name
+    header = f"# Octomap OcTree binary file\nid OcTree\nsize {size}\nres 0.1\ndata\n"
+    path.write_bytes(header.encode() + nodes)
+    return str(path)
+
+
+# Node codes, two bits per child: 3 (binary 11) = the child has children, 2 = occupied leaf.
+INNER_CHILD_0 = b"\x03\x00"
+OCCUPIED_CHILD_0 = b"\x02\x00"
+
+
+def deep_nesting(tmp_path):
+    # Every child of every node claims children: OctoMap's reader would recurse until the stack
+    # overflows.
+    path = handmade(tmp_path, "deep.bt", 1000, b"\xff" * 2_000_000)
+    return path, RuntimeError, CHECKER + "failed to read binary OctoMap: " + path
+
+
+def one_level_too_deep(tmp_path):
+    path = handmade(tmp_path, "too_deep.bt", 18, INNER_CHILD_0 * 17 + OCCUPIED_CHILD_0)
+    return path, RuntimeError, CHECKER + "failed to read binary OctoMap: " + path
+
+
 def missing(tmp_path):
     path = str(tmp_path / "missing.bt")
     return path, ValueError, CHECKER + "OctoMap file does not exist: " + path
@@ -218,7 +243,7 @@ def directory(tmp_path):
 
 
 @pytest.mark.parametrize("make_case", [missing, directory, truncated, general_format, plain_text,
-                                       bad_resolution])
+                                       bad_resolution, deep_nesting, one_level_too_deep])
 def test_failed_load_keeps_the_previous_octree(maps, tmp_path, make_case):
     scene = Vesprin(built_model())
     scene.set_octomap(maps["near_link2"], 0.008)
@@ -230,6 +255,15 @@ def test_failed_load_keeps_the_previous_octree(maps, tmp_path, make_case):
     assert scene.has_octomap and scene.octomap_size == size
     assert scene.octomap_resolution == pytest.approx(RESOLUTION)
     assert scene.colliding_geometry_names([0.0, 0.0]) == ["link2_0"]
+
+
+def test_deepest_octree_a_file_can_hold_is_read(tmp_path):
+    # Inner nodes at depths 0 to 15, an occupied voxel at depth 16: 17 nodes.
+    path = handmade(tmp_path, "deepest.bt", 17, INNER_CHILD_0 * 15 + OCCUPIED_CHILD_0)
+    assert octomap_files.load().read_binary(path) == (17, 0.1, 1)
+    scene = Vesprin(built_model())
+    scene.set_octomap(path)
+    assert scene.octomap_size == 17
 
 
 @pytest.mark.parametrize("arguments,error_type,message", [

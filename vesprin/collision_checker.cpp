@@ -1,11 +1,14 @@
 #include "vesprin/collision_checker.hpp"
 
 #include <cmath>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 #include <unordered_set>
 #include <utility>
 
 #include <coal/collision.h>
+#include <octomap/AbstractOcTree.h>
 #include <pinocchio/algorithm/frames.hpp>
 #include <pinocchio/algorithm/geometry.hpp>
 #include <pinocchio/algorithm/kinematics.hpp>
@@ -18,6 +21,66 @@ namespace tarvex::vesprin {
 namespace {
 
 const std::string kChecker = "CollisionChecker: ";
+
+// Gives access to OctoMap's own header reader, so that the check below reads the header exactly
+// as the library does. Never instantiated.
+class OctomapHeader : public octomap::AbstractOcTree {
+public:
+  using octomap::AbstractOcTree::readHeader;
+};
+
+// OctoMap's binary reader recurses once for every nesting level a file claims, and goes on past
+// the end of a truncated file with bytes it never read: a few megabytes of crafted nesting
+// overflow the stack. This walks the node codes first, without recursion, and accepts the file
+// only when every node is complete and none lies deeper than an OcTree can hold.
+bool binary_octomap_is_well_formed(const std::string &octomap_path) {
+  // An OcTree has 16 levels below its root; nodes that carry children lie at depths 0 to 15.
+  constexpr int kDeepestInnerNode = 15;
+  std::ifstream file(octomap_path, std::ios_base::binary);
+  std::string first_line, id;
+  unsigned size = 0;
+  double resolution = 0.0;
+  if (!std::getline(file, first_line) ||
+      !OctomapHeader::readHeader(file, id, size, resolution))
+    return false;
+  if (size == 0)
+    return true; // the reader reads no node data then
+
+  // Each node is two bytes holding a 2-bit code per child; code 3 means the child has children
+  // of its own, whose nodes follow in depth-first order.
+  const auto inner_children = [&file](int &count) {
+    unsigned char codes[2];
+    if (!file.read(reinterpret_cast<char *>(codes), 2))
+      return false;
+    count = 0;
+    for (unsigned char byte : codes)
+      for (int child = 0; child < 4; ++child)
+        count += ((byte >> (2 * child)) & 3) == 3 ? 1 : 0;
+    return true;
+  };
+  struct Pending {
+    int depth;
+    int children_left;
+  };
+  std::vector<Pending> pending;
+  int count = 0;
+  if (!inner_children(count))
+    return false;
+  pending.push_back({0, count});
+  while (!pending.empty()) {
+    Pending &top = pending.back();
+    if (top.children_left == 0) {
+      pending.pop_back();
+      continue;
+    }
+    --top.children_left;
+    const int depth = top.depth + 1;
+    if (depth > kDeepestInnerNode || !inner_children(count))
+      return false;
+    pending.push_back({depth, count});
+  }
+  return true;
+}
 
 coal::Transform3s coal_transform(const pinocchio::SE3 &placement) {
   return coal::Transform3s(placement.rotation(), placement.translation());
@@ -87,6 +150,8 @@ CollisionChecker::CollisionChecker(const talmuir::KinematicModel &kinematic_mode
 void CollisionChecker::load_octomap(const std::string &octomap_path) {
   require_no_nul(octomap_path, kChecker, "octomap_path");
   require_regular_file(octomap_path, kChecker + "OctoMap file does not exist: " + octomap_path);
+  if (!binary_octomap_is_well_formed(octomap_path))
+    throw std::runtime_error(kChecker + "failed to read binary OctoMap: " + octomap_path);
   auto octree = std::make_shared<octomap::OcTree>(0.1);
   // The reader takes the resolution from the file; a file that states no usable resolution
   // cannot be placed in space.
