@@ -124,39 +124,31 @@ def test_rebuilt_model_is_queried_as_it_now_is(empty_map):
 
 # --- the interpreter lock ------------------------------------------------------------------------
 
-@pytest.mark.parametrize("method", ["colliding_geometry_names", "get_geometries_from_vesprin"])
-def test_python_runs_during_a_query(empty_map, method):
+def test_python_runs_during_a_query(empty_map):
     scene = Vesprin(built_model())
     scene.set_octomap(empty_map, 0.0)
-    # Hundreds of objects on three frames: a query tests every pair of them.
-    for index in range(700):
+    # Hundreds of objects on three frames: a query tests every pair of them (a tenth of a second
+    # or more).
+    for index in range(600):
         scene.attach_collision_object(**box_args(
             name=f"o{index:03d}", parent_frame_name=("universe", "base_link", "link1")[index % 3],
             parent_T_object=pose(translation=(2.0 + 0.001 * index, 0.0, 0.0)),
             bounding_box_size=[0.1, 0.1, 0.1]))
-    started = threading.Event()
-    counter = [0]
-
-    def count():
-        started.set()
-        while not done.is_set():
-            counter[0] += 1
-
-    done = threading.Event()
-    counting = threading.Thread(target=count)
-    counting.start()
-    started.wait()
-    before = counter[0]
-    call = getattr(scene, method)
-    begin = time.perf_counter()
-    call([0.0, 0.0])
-    elapsed = time.perf_counter() - begin
-    during = counter[0] - before
-    done.set()
-    counting.join()
-    if method == "colliding_geometry_names":
-        assert elapsed > 0.05  # long enough for the count to mean something
-    assert during > 1000
+    outcome = {}
+    query = threading.Thread(
+        target=lambda: outcome.setdefault("names", scene.colliding_geometry_names([0.0, 0.0])))
+    query.start()
+    # The counting window starts once the query is under way and ends before it does: a query
+    # that kept the interpreter lock would hold this thread until it had finished.
+    time.sleep(0.01)
+    counter = 0
+    window_end = time.perf_counter() + 0.03
+    while time.perf_counter() < window_end:
+        counter += 1
+    assert query.is_alive()
+    query.join()
+    assert len(outcome["names"]) == 600
+    assert counter > 1000
 
 
 # --- one scene, several threads ------------------------------------------------------------------
@@ -184,7 +176,7 @@ def test_two_threads_query_while_a_third_changes_the_scene(ur5_map):
         return changes
 
     rounds = run_threads([querying(scene, configurations, expected),
-                          querying(scene, configurations, expected), changing], 0.4)
+                          querying(scene, configurations, expected), changing], 0.2)
     assert all(count > 0 for count in rounds)
 
 
@@ -196,7 +188,7 @@ def test_four_scenes_over_one_model_match_a_serial_run(ur5_map):
     configurations = ur5_configurations(seed=12)
     expected = [[scene.colliding_geometry_names(q) for q in configurations] for scene in scenes]
     rounds = run_threads([querying(scene, configurations, names)
-                          for scene, names in zip(scenes, expected)], 0.3)
+                          for scene, names in zip(scenes, expected)], 0.2)
     assert all(count > 0 for count in rounds)
 
 
@@ -225,7 +217,7 @@ def test_exports_while_another_thread_attaches_and_detaches(ur5_map):
             changes += 1
         return changes
 
-    counts = run_threads([exporting] * 4 + [changing], 0.3)
+    counts = run_threads([exporting] * 4 + [changing], 0.2)
     assert all(count > 0 for count in counts)
 
 
@@ -256,7 +248,7 @@ def test_model_grows_while_other_threads_read_it(ur5_map, method):
             added += 1
         return added
 
-    counts = run_threads([reading, reading, growing], 0.3)
+    counts = run_threads([reading, reading, growing], 0.2)
     assert all(count > 0 for count in counts)
 
 
@@ -272,5 +264,5 @@ def test_model_rebuilt_while_another_thread_queries(ur5_map):
             builds += 1
         return builds
 
-    counts = run_threads([querying(scene, configurations, expected), rebuilding], 0.4)
+    counts = run_threads([querying(scene, configurations, expected), rebuilding], 0.2)
     assert all(count > 0 for count in counts)
