@@ -515,9 +515,9 @@ def test_demo_octomap_is_what_the_library_makes_of_its_points(tmp_path):
     import importlib.util
 
     demo_path = pathlib.Path(__file__).resolve().parent.parent / "examples" / "demo_collision.py"
-    spec = importlib.util.spec_from_file_location("demo_collision", demo_path)
-    demo = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(demo)
+    found = importlib.util.spec_from_file_location("demo_collision", demo_path)
+    demo = importlib.util.module_from_spec(found)
+    found.loader.exec_module(demo)
     fresh = octomap_files.write(tmp_path / "obstacle.bt", demo.obstacle_points(),
                                 demo.OBSTACLE_RESOLUTION)
     assert pathlib.Path(fresh).read_bytes() == demo.OBSTACLE_MAP.read_bytes()
