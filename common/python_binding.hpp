@@ -26,4 +26,15 @@ namespace tarvex::python {
 // after, both with the lock held.
 using release_gil = pybind11::call_guard<pybind11::gil_scoped_release>;
 
+// Takes `lock` (made with std::defer_lock) from a call that holds the interpreter lock and keeps
+// it. A lock that another thread holds while it runs without the interpreter lock (a solve, a
+// query) is waited for with the interpreter lock released, so other Python threads go on; it
+// never deadlocks, as long as no one waits for that lock while holding the interpreter lock.
+template <typename Lock> void lock_releasing_gil(Lock &lock) {
+  if (lock.try_lock())
+    return;
+  pybind11::gil_scoped_release release;
+  lock.lock();
+}
+
 } // namespace tarvex::python

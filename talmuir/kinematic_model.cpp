@@ -45,6 +45,15 @@ bool KinematicModel::has_frame_named(const std::string &name) const {
 
 void KinematicModel::build_from_urdf(const std::string &urdf_path, const std::string &package_dir,
                                      const std::string &srdf_path, double collision_margin) {
+  ExclusiveLock lock = exclusive_lock();
+  lock.lock();
+  build_from_urdf(urdf_path, package_dir, srdf_path, collision_margin, lock);
+}
+
+void KinematicModel::build_from_urdf(const std::string &urdf_path, const std::string &package_dir,
+                                     const std::string &srdf_path, double collision_margin,
+                                     const ExclusiveLock &held) {
+  require_held(held);
   const std::string prefix = "KinematicModel::build_from_urdf: ";
   require_no_nul(urdf_path, prefix, "urdf_path");
   require_no_nul(package_dir, prefix, "package_dir");
@@ -53,7 +62,6 @@ void KinematicModel::build_from_urdf(const std::string &urdf_path, const std::st
   // margin only later, inside every self-collision test.
   if (!std::isfinite(collision_margin) || collision_margin < 0.0)
     throw std::invalid_argument(prefix + "collision_margin must be finite and non-negative.");
-  std::lock_guard<std::shared_mutex> lock(mutex_);
 
   pinocchio::Model model;
   pinocchio::urdf::buildModel(urdf_path, model, /*verbose=*/false, /*mimic=*/false);
@@ -141,8 +149,14 @@ std::vector<std::string> KinematicModel::joint_names() const {
 }
 
 std::vector<std::string> KinematicModel::frame_names() {
+  ExclusiveLock lock = exclusive_lock();
+  lock.lock();
+  return frame_names(lock);
+}
+
+std::vector<std::string> KinematicModel::frame_names(const ExclusiveLock &held) {
+  require_held(held);
   require_built();
-  std::lock_guard<std::shared_mutex> lock(mutex_);
   std::vector<std::string> names;
   names.reserve(model_.frames.size());
   for (const auto &frame : model_.frames)
@@ -192,8 +206,16 @@ Eigen::VectorXd KinematicModel::neutral_configuration() const {
 void KinematicModel::add_frame(const std::string &parent_frame_name,
                                const std::string &new_frame_name,
                                const Eigen::Matrix4d &transform) {
+  ExclusiveLock lock = exclusive_lock();
+  lock.lock();
+  add_frame(parent_frame_name, new_frame_name, transform, lock);
+}
+
+void KinematicModel::add_frame(const std::string &parent_frame_name,
+                               const std::string &new_frame_name,
+                               const Eigen::Matrix4d &transform, const ExclusiveLock &held) {
+  require_held(held);
   require_built();
-  std::lock_guard<std::shared_mutex> lock(mutex_);
   if (!has_frame_named(parent_frame_name))
     throw std::runtime_error("KinematicModel::add_frame: parent frame '" + parent_frame_name +
                              "' not found in model.");

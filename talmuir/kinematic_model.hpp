@@ -21,6 +21,10 @@ namespace tarvex::talmuir {
 
 class KinematicModel {
 public:
+  // The lock of this class's own operations (building, added frames, forward kinematics, frame
+  // listing, self-collision), held exclusively.
+  using ExclusiveLock = std::unique_lock<std::shared_mutex>;
+
   KinematicModel() = default;
   KinematicModel(const KinematicModel &) = delete;
   KinematicModel &operator=(const KinematicModel &) = delete;
@@ -31,6 +35,10 @@ public:
   // exactly as it was and a second successful call replaces the robot instead of merging into it.
   void build_from_urdf(const std::string &urdf_path, const std::string &package_dir,
                        const std::string &srdf_path, double collision_margin);
+  // The same with exclusive_lock() already held by the caller.
+  void build_from_urdf(const std::string &urdf_path, const std::string &package_dir,
+                       const std::string &srdf_path, double collision_margin,
+                       const ExclusiveLock &held);
 
   Eigen::Matrix4d forward_kinematics(const Eigen::VectorXd &q_rad, const std::string &frame_name);
   // World pose of every frame but "universe", from a single forward-kinematics pass.
@@ -43,6 +51,7 @@ public:
   int ndof() const;
   std::vector<std::string> joint_names() const;
   std::vector<std::string> frame_names();
+  std::vector<std::string> frame_names(const ExclusiveLock &held);
   Eigen::VectorXd lower_position_limits() const;
   Eigen::VectorXd upper_position_limits() const;
   // True when every coordinate is strictly inside its limits (a coordinate on a limit, or NaN,
@@ -55,6 +64,12 @@ public:
   // the parent frame (rotation block and translation column; the bottom row is ignored).
   void add_frame(const std::string &parent_frame_name, const std::string &new_frame_name,
                  const Eigen::Matrix4d &transform);
+  void add_frame(const std::string &parent_frame_name, const std::string &new_frame_name,
+                 const Eigen::Matrix4d &transform, const ExclusiveLock &held);
+
+  // Not yet taken: a caller that must not block while it waits (Python, which waits without the
+  // interpreter lock) takes it itself and passes it to the overloads above that take it held.
+  ExclusiveLock exclusive_lock() const { return ExclusiveLock(mutex_, std::defer_lock); }
 
   // Read by the collision scene without the lock; see the threading rules of the scene.
   const pinocchio::Model &model() const {
@@ -81,6 +96,11 @@ private:
   void require_built() const {
     if (!built_)
       throw std::runtime_error("KinematicModel: call build_from_urdf() before using this object.");
+  }
+  // A lock passed in as held must be this object's, and taken.
+  void require_held(const ExclusiveLock &held) const {
+    if (held.mutex() != &mutex_ || !held.owns_lock())
+      throw std::logic_error("KinematicModel: the exclusive lock passed in is not held.");
   }
   void require_configuration_size(const Eigen::VectorXd &q_rad, const char *origin) const;
   bool has_frame_named(const std::string &name) const;

@@ -7,12 +7,32 @@ namespace py = pybind11;
 using tarvex::python::release_gil;
 using tarvex::talmuir::KinematicModel;
 
+namespace {
+
+// The model's writers (and the frame listing) run with the interpreter lock, which the readers
+// that hold the model's lock without it never need: they wait for the model's lock with the
+// interpreter lock released, then work with both held.
+KinematicModel::ExclusiveLock lock_model(const KinematicModel &model) {
+  KinematicModel::ExclusiveLock lock = model.exclusive_lock();
+  tarvex::python::lock_releasing_gil(lock);
+  return lock;
+}
+
+} // namespace
+
 PYBIND11_MODULE(talmuir, m) {
   m.doc() = "Pinocchio-backed kinematic model: forward kinematics, joint limits and collision.";
 
   py::class_<KinematicModel>(m, "KinematicModel")
       .def(py::init<>())
-      .def("build_from_urdf", &KinematicModel::build_from_urdf, py::arg("urdf_path"),
+      .def(
+          "build_from_urdf",
+          [](KinematicModel &self, const std::string &urdf_path, const std::string &package_dir,
+             const std::string &srdf_path, double collision_margin) {
+            const auto lock = lock_model(self);
+            self.build_from_urdf(urdf_path, package_dir, srdf_path, collision_margin, lock);
+          },
+          py::arg("urdf_path"),
            py::arg("package_dir"), py::arg("srdf_path") = std::string(),
            py::arg("collision_margin") = 0.005,
            "Build kinematic and collision model from URDF/SRDF.")
@@ -27,7 +47,9 @@ PYBIND11_MODULE(talmuir, m) {
       .def("ndof", &KinematicModel::ndof, "Degrees of freedom (njoints - 1, excludes universe).")
       .def("joint_names", &KinematicModel::joint_names,
            "Ordered list of joint names (excludes 'universe').")
-      .def("frame_names", &KinematicModel::frame_names,
+      .def(
+          "frame_names",
+          [](KinematicModel &self) { return self.frame_names(lock_model(self)); },
            "List of all frame names in the model (excludes 'universe').")
       .def("lower_position_limits", &KinematicModel::lower_position_limits,
            "Lower joint position limits (radians).")
@@ -39,7 +61,14 @@ PYBIND11_MODULE(talmuir, m) {
            release_gil(), "Return True when the robot is in self-collision at q_rad.")
       .def("neutral_configuration", &KinematicModel::neutral_configuration,
            "Neutral joint configuration (zeros for revolute/prismatic joints).")
-      .def("add_frame", &KinematicModel::add_frame, py::arg("parent_frame_name"),
+      .def(
+          "add_frame",
+          [](KinematicModel &self, const std::string &parent_frame_name,
+             const std::string &new_frame_name, const Eigen::Matrix4d &transform) {
+            const auto lock = lock_model(self);
+            self.add_frame(parent_frame_name, new_frame_name, transform, lock);
+          },
+          py::arg("parent_frame_name"),
            py::arg("new_frame_name"), py::arg("transform"),
            "Add an operational frame to the kinematic model.\n\n"
            "parent_frame_name: an existing frame of the model (for example 'tool0') that the new "

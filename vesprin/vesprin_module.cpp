@@ -17,11 +17,8 @@ namespace {
 // Takes a scene's lock from a call that holds the interpreter lock. A query holding the scene lock
 // runs without the interpreter lock, so the wait must not keep it: other Python threads go on.
 std::unique_lock<std::mutex> lock_scene(std::mutex &mutex) {
-  std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    py::gil_scoped_release release;
-    lock.lock();
-  }
+  std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+  tarvex::python::lock_releasing_gil(lock);
   return lock;
 }
 
