@@ -2,6 +2,11 @@
 it, and the two-link arm with a collision scene over it. Each fixture imports its module when it
 is first used, so a module that fails to build fails its own tests only."""
 
+import locale
+import os
+import shutil
+import subprocess
+
 import pytest
 
 from epson_login import HOST, PASSWORD
@@ -27,6 +32,35 @@ def client(sim):
     yield corvend
     if corvend.is_connected():
         corvend.disconnect()
+
+
+@pytest.fixture(scope="session")
+def decimal_comma_locale(tmp_path_factory):
+    """A German locale compiled into a temporary directory (the machine may have none)."""
+    if shutil.which("localedef") is None or not os.path.exists("/usr/share/i18n/locales/de_DE"):
+        pytest.skip("localedef or the de_DE locale source is not available")
+    directory = tmp_path_factory.mktemp("locales")
+    subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(directory / "de_DE.UTF-8")],
+                   check=True, capture_output=True)
+    return str(directory)
+
+
+@pytest.fixture
+def german_numbers(decimal_comma_locale):
+    """The process's locale switched to one that writes numbers with a decimal comma."""
+    previous_path = os.environ.get("LOCPATH")
+    previous = locale.setlocale(locale.LC_ALL)
+    os.environ["LOCPATH"] = decimal_comma_locale
+    try:
+        locale.setlocale(locale.LC_ALL, "de_DE.UTF-8")
+        assert locale.localeconv()["decimal_point"] == ","
+        yield
+    finally:
+        locale.setlocale(locale.LC_ALL, previous)
+        if previous_path is None:
+            os.environ.pop("LOCPATH", None)
+        else:
+            os.environ["LOCPATH"] = previous_path
 
 
 @pytest.fixture(scope="module")

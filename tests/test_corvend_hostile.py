@@ -2,11 +2,6 @@
 duplicated and unsolicited lines, NULs inside printed numbers), and in an application whose
 locale writes numbers with a decimal comma."""
 
-import locale
-import os
-import shutil
-import subprocess
-
 import pytest
 
 from corvend_probe import load as load_probe
@@ -150,34 +145,6 @@ def test_nul_inside_a_printed_number_is_refused(sim, client, payload, shown):
 
 
 # --- a decimal-comma locale changes nothing on the wire ----------------------------------------
-
-
-@pytest.fixture(scope="module")
-def decimal_comma_locale(tmp_path_factory):
-    """A German locale compiled into a temporary directory (the machine may have none)."""
-    if shutil.which("localedef") is None or not os.path.exists("/usr/share/i18n/locales/de_DE"):
-        pytest.skip("localedef or the de_DE locale source is not available")
-    directory = tmp_path_factory.mktemp("locales")
-    subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(directory / "de_DE.UTF-8")],
-                   check=True, capture_output=True)
-    return str(directory)
-
-
-@pytest.fixture
-def german_numbers(decimal_comma_locale):
-    previous_path = os.environ.get("LOCPATH")
-    previous = locale.setlocale(locale.LC_ALL)
-    os.environ["LOCPATH"] = decimal_comma_locale
-    try:
-        locale.setlocale(locale.LC_ALL, "de_DE.UTF-8")
-        assert locale.localeconv()["decimal_point"] == ","
-        yield
-    finally:
-        locale.setlocale(locale.LC_ALL, previous)
-        if previous_path is None:
-            os.environ.pop("LOCPATH", None)
-        else:
-            os.environ["LOCPATH"] = previous_path
 
 
 def test_decimal_comma_locale_leaves_wire_text_and_values_unchanged(sim, client, german_numbers):
