@@ -4,34 +4,16 @@ NumPy, and against the floor that any list of per-sample Python objects imposes.
 Run after the set-up:  python3 bench/bench_mirrowen.py
 """
 
-import gc
-import time
-
 import numpy as np
 
 import mirrowen
+from timing import median_seconds, parse_arguments
 
 JOINTS = 7
 Q_START = np.zeros(JOINTS)
 Q_GOAL = np.array([0.9, -1.2, 0.4, -2.0, 1.1, 2.3, -0.6])
 VELOCITY = np.array([2.175, 2.175, 2.175, 2.175, 2.61, 2.61, 2.61])  # rad/s
 ACCELERATION = np.array([15.0, 7.5, 10.0, 12.5, 15.0, 20.0, 20.0])  # rad/s^2
-
-
-def best_time(work, repeats):
-    """Best wall time of `repeats` calls, with the cyclic GC paused as timeit does; whatever
-    the call returns is freed outside the timed span."""
-    best = float("inf")
-    for _ in range(repeats):
-        gc.disable()
-        try:
-            start = time.perf_counter()
-            result = work()
-            best = min(best, time.perf_counter() - start)
-        finally:
-            gc.enable()
-        del result
-    return best
 
 
 def numpy_positions(duration, dt, count):
@@ -65,15 +47,17 @@ def settle_the_heap():
 
 
 def main():
+    quick = parse_arguments(__doc__.splitlines()[0]).quick
     settle_the_heap()
     generator = mirrowen.Mirrowen()
     generator.generate(Q_START, Q_GOAL, 1.0, VELOCITY, ACCELERATION)
     duration = generator.duration
-    print(f"mirrowen: {JOINTS} joints, duration {duration:.4f} s; best of several runs, "
+    print(f"mirrowen: {JOINTS} joints, duration {duration:.4f} s; median of several runs, "
           "cyclic GC paused, freeing not timed")
     print(f"{'states':>9} {'mirrowen':>11} {'per state':>10} {'numpy':>10} {'ratio':>6} "
           f"{'object()':>9} {'ratio':>6} {'3-slot rec':>11} {'ratio':>6}")
-    for target, repeats in ((10**4, 50), (10**6, 5)):
+    sizes = ((10**3, 3),) if quick else ((10**4, 50), (10**6, 5))
+    for target, repeats in sizes:
         dt = duration / (target - 1)
         states = generator.generate(Q_START, Q_GOAL, dt, VELOCITY, ACCELERATION)
         count = len(states)
@@ -82,11 +66,11 @@ def main():
         assert worst < 1e-9, worst
         del states
 
-        t_mirrowen = best_time(
+        t_mirrowen = median_seconds(
             lambda: generator.generate(Q_START, Q_GOAL, dt, VELOCITY, ACCELERATION), repeats)
-        t_numpy = best_time(lambda: numpy_positions(duration, dt, count), repeats)
-        t_object = best_time(lambda: [object() for _ in range(count)], repeats)
-        t_record = best_time(lambda: [Record() for _ in range(count)], repeats)
+        t_numpy = median_seconds(lambda: numpy_positions(duration, dt, count), repeats)
+        t_object = median_seconds(lambda: [object() for _ in range(count)], repeats)
+        t_record = median_seconds(lambda: [Record() for _ in range(count)], repeats)
 
         per_state = t_mirrowen / count * 1e9
         per_object = t_object / count * 1e9

@@ -1,17 +1,27 @@
-"""ombrel's CLIK solvers against the same CLIK loop written in NumPy over Pinocchio's Python
-bindings, on the UR5 and the Panda, in one run.
+"""ombrel's IK solvers: the CLIK solvers against the same CLIK loop written in NumPy over
+Pinocchio's Python bindings, and TracIkSolver against the CLIK solvers, on the UR5 and the Panda,
+in one run.
 
-For each robot: random reachable targets (tool poses of random configurations inside the joint
-limits); ClikSolver from a nearby seed (the true configuration plus 0.05 rad of noise) and
+CLIK against NumPy: random reachable targets (tool poses of random configurations inside the
+joint limits); ClikSolver from a nearby seed (the true configuration plus 0.05 rad of noise) and
 MultiStartClikSolver from the neutral seed with a 5 ms timeout. The NumPy loop runs the same
 iteration (local frame Jacobian, Jlog6, damped LDLT-equivalent solve, integrate, same eps and
 limits); its multi-start from neutral gets a 1 s budget per pose so that it reaches the same
-success rate. Times are wall-clock seconds per pose of one-pose calls as Python makes them.
+success rate.
 
-    python3 bench/bench_ombrel.py [--targets 1000] [--numpy-multistart-targets 1000]
+TracIkSolver: 1000 random reachable targets from random seeds (random configurations inside the
+limits), in the Speed mode with timeouts of 1 ms and 5 ms, next to ClikSolver and
+MultiStartClikSolver with the same timeouts and seeds. Target: at least 99.5% success at 5 ms
+with a median under 0.5 ms per pose on both arms. The overhead floor is a pose whose seed already
+is the solution: one forward kinematics for every solver, plus, for TracIkSolver, the start and
+join of its two worker threads.
+
+Success rates, medians and 99th percentiles are over the targets, each pose timed as one call as
+Python makes it; the overhead floors are per-call figures of bench/timing.py.
+
+    python3 bench/bench_ombrel.py [--quick] [--targets 1000] [--numpy-multistart-targets 1000]
 """
 
-import argparse
 import pathlib
 import sys
 import time
@@ -21,11 +31,13 @@ import pinocchio as pin
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))  # the project root, for tools/
 import ombrel  # noqa: E402
+from timing import parse_arguments, per_call_seconds  # noqa: E402
 from tools.robots import PANDA, UR5  # noqa: E402
 
 EPS, IT_MAX, DT, DAMP = 1e-9, 10000, 0.75, 1e-12
 MULTISTART_TIMEOUT_S = 0.005
 NUMPY_MULTISTART_BUDGET_S = 1.0
+TRAC_IK_TIMEOUTS_S = (0.001, 0.005)
 
 
 class NumpyClik:
@@ -136,14 +148,56 @@ def bench_robot(robot, count, numpy_multistart_count, rng):
               f"{count} targets only)")
 
 
+def bench_trac_ik(robot, count, rng):
+    reference = NumpyClik(robot)
+    lower, upper = reference.model.lowerPositionLimit, reference.model.upperPositionLimit
+    targets, seeds, solutions = [], [], []
+    for _ in range(count):
+        q = lower + (upper - lower) * (0.05 + 0.9 * rng.random(lower.size))
+        pin.framesForwardKinematics(reference.model, reference.data, q)
+        targets.append(reference.data.oMf[reference.frame_id].homogeneous.copy())
+        seeds.append(lower + (upper - lower) * rng.random(lower.size))
+        solutions.append(q)
+
+    print(f"{robot.name} ({robot.tool_frame}, nq={reference.model.nq}), {count} targets from "
+          f"random seeds")
+    for timeout in TRAC_IK_TIMEOUTS_S:
+        solvers = [
+            ("TracIkSolver, Speed", ombrel.TracIkSolver(robot.urdf, robot.package_dir,
+                                                        robot.tool_frame, timeout=timeout)),
+            ("ClikSolver", ombrel.ClikSolver(robot.urdf, robot.package_dir, robot.tool_frame,
+                                             timeout=timeout)),
+            ("MultiStartClikSolver", ombrel.MultiStartClikSolver(
+                robot.urdf, robot.package_dir, robot.tool_frame, timeout=timeout)),
+        ]
+        for name, solver in solvers:
+            figures = time_per_pose(
+                lambda i: solver.solve_profiled([targets[i]], [seeds[i]])[0].converged, count)
+            print(row(f"{name}, {timeout * 1e3:g} ms timeout", figures, count))
+
+    # The floor: the seed is the solution, so every solver stops at its first pose test.
+    at_solution = list(zip(targets, solutions))[:min(count, 200)]
+    trac_ik = ombrel.TracIkSolver(robot.urdf, robot.package_dir, robot.tool_frame)
+    clik = ombrel.ClikSolver(robot.urdf, robot.package_dir, robot.tool_frame)
+    trac_ik_floor = per_call_seconds(lambda pair: trac_ik.solve([pair[0]], [pair[1]]),
+                                     at_solution)
+    clik_floor = per_call_seconds(lambda pair: clik.solve([pair[0]], [pair[1]]), at_solution)
+    print(f"    overhead floor (seed at the solution): TracIkSolver {trac_ik_floor * 1e6:.1f} us, "
+          f"ClikSolver {clik_floor * 1e6:.1f} us; the two worker threads' start and join: about "
+          f"{(trac_ik_floor - clik_floor) * 1e6:.1f} us")
+
+
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--targets", type=int, default=1000)
-    parser.add_argument("--numpy-multistart-targets", type=int, default=1000)
-    args = parser.parse_args()
+    arguments = parse_arguments(__doc__.splitlines()[0], lambda parser: (
+        parser.add_argument("--targets", type=int, default=1000),
+        parser.add_argument("--numpy-multistart-targets", type=int, default=1000)))
+    targets = 10 if arguments.quick else arguments.targets
+    numpy_multistart = 3 if arguments.quick else arguments.numpy_multistart_targets
     rng = np.random.default_rng(2024)
     for robot in (UR5, PANDA):
-        bench_robot(robot, args.targets, min(args.numpy_multistart_targets, args.targets), rng)
+        bench_robot(robot, targets, min(numpy_multistart, targets), rng)
+    for robot in (UR5, PANDA):
+        bench_trac_ik(robot, targets, rng)
 
 
 if __name__ == "__main__":

@@ -2,29 +2,19 @@
 bindings, in the same run. Ratios below 1 mean talmuir is faster.
 
 Targets: forward_kinematics(q, frame) faster than framesForwardKinematics plus reading the frame;
-has_self_collision(q) within 1.1x of computeCollisions over the same pairs."""
+has_self_collision(q) within 1.1x of computeCollisions over the same pairs. Each figure is the
+median over rounds of the mean time per call."""
 
 import pathlib
 import sys
-import time
 
 import numpy as np
 import pinocchio as pin
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))  # the project root, for tools/
 import talmuir  # noqa: E402
+from timing import parse_arguments, per_call_seconds  # noqa: E402
 from tools.robots import PANDA, UR5  # noqa: E402
-
-
-def per_call_seconds(function, configurations, repeats=5):
-    """Best of several passes over the configurations (the least disturbed one)."""
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        for q in configurations:
-            function(q)
-        best = min(best, (time.perf_counter() - start) / len(configurations))
-    return best
 
 
 def bench(robot, count=2000):
@@ -63,5 +53,6 @@ def bench(robot, count=2000):
 
 
 if __name__ == "__main__":
+    arguments = parse_arguments(__doc__.splitlines()[0])
     for robot in (UR5, PANDA):
-        bench(robot)
+        bench(robot, count=20 if arguments.quick else 2000)

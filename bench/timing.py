@@ -1,31 +1,47 @@
 """The one timing rule of the benchmarks, and their --quick switch.
 
-A figure is the median over rounds of the mean time of one call in a round: the median keeps one
-disturbed round (a page fault, another process) from moving the figure, which a mean would not,
-and unlike a best-of it does not flatter a side that varies more."""
+Every figure is a median over rounds: one disturbed round (a page fault, another process) does
+not move it, as it would a mean, and unlike a best-of it does not flatter the side that varies
+more. The cyclic garbage collector is paused while a round runs, as timeit does, and whatever a
+round returns is freed outside the timed span."""
 
 import argparse
+import gc
 import statistics
 import time
 
 
-def per_call_seconds(call, arguments, rounds=7):
-    """Median over `rounds` of the mean seconds of call(a) over every a in `arguments`, after one
-    warm-up call."""
-    arguments = list(arguments)
-    call(arguments[0])
+def median_seconds(work, rounds=7):
+    """Median wall time in seconds of `rounds` calls of work()."""
     times = []
     for _ in range(rounds):
-        start = time.perf_counter()
-        for argument in arguments:
-            call(argument)
-        times.append((time.perf_counter() - start) / len(arguments))
+        gc.disable()
+        try:
+            start = time.perf_counter()
+            result = work()
+            times.append(time.perf_counter() - start)
+        finally:
+            gc.enable()
+        del result
     return statistics.median(times)
 
 
+def per_call_seconds(call, arguments, rounds=7):
+    """Seconds per call(a), a over `arguments`: the median over rounds of one pass over all of
+    them, divided by their number, after one warm-up call."""
+    arguments = list(arguments)
+    call(arguments[0])
+
+    def one_pass():
+        for argument in arguments:
+            call(argument)
+
+    return median_seconds(one_pass, rounds) / len(arguments)
+
+
 def parse_arguments(description, configure=None):
-    """The benchmark's command line: --quick (tiny counts, so a test can run every script in
-    seconds; its figures mean nothing) plus whatever `configure(parser)` adds."""
+    """The benchmark's command line: --quick (tiny counts, so that a test runs every script in
+    seconds; its figures mean nothing) plus whatever configure(parser) adds."""
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--quick", action="store_true",
                         help="tiny counts: checks that the script runs, not how fast")

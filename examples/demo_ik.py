@@ -1,5 +1,6 @@
 """The inverse-kinematics step of the README demo: solve the tool pose of a known configuration
-from the neutral seed and print how far the solution's tool pose is from it.
+from the neutral seed with MultiStartClikSolver and with TracIkSolver, and print the time each
+took and how far each solution's tool pose is from the target.
 
     python3 examples/demo_ik.py
 """
@@ -27,11 +28,23 @@ def ik_demo_step(robot=UR5, q_rad=(0.4, -1.2, 1.5, -0.8, 1.1, 0.3)):
     [result] = solver.solve_profiled([target])
     print(f"IK {solver} ({robot.name}, {robot.tool_frame}): converged={result.converged} "
           f"after {result.num_seeds_tried} seed(s) in {result.total_s * 1e3:.3f} ms")
+    show_solution(result)
+
+    # The same target with the TRAC-IK style solver: a KDL and an NLopt search race from the
+    # neutral seed for at most 5 ms (its default), and the first solution found ends the race.
+    trac_ik = ombrel.TracIkSolver(robot.urdf, robot.package_dir, robot.tool_frame)
+    [trac_ik_result] = trac_ik.solve_profiled([target])
+    print(f"IK {trac_ik} ({robot.name}, {robot.tool_frame}, Speed): "
+          f"converged={trac_ik_result.converged} in {trac_ik_result.total_s * 1e3:.3f} ms")
+    show_solution(trac_ik_result)
+    return result
+
+
+def show_solution(result):
     if result.converged:
         print(f"  q = {np.array2string(result.q, precision=4)}")
         print(f"  position error {result.linear_error_norm_meters:.3e} m, "
               f"rotation error {result.angular_error_norm_rad:.3e} rad")
-    return result
 
 
 if __name__ == "__main__":

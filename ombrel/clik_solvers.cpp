@@ -38,10 +38,11 @@ void ClikBase::set_damp(double damp_) {
   damp = damp_;
 }
 
-bool ClikBase::clik_iterate(const pinocchio::SE3 &target, Eigen::VectorXd &q, int &iterations,
+bool ClikBase::clik_iterate(const pinocchio::SE3 &target, const Settings &settings,
+                            const Step &step_settings, Eigen::VectorXd &q, int &iterations,
                             double t0_s, bool stop_outside_limits) {
   iterations = 0;
-  if (it_max <= 0)
+  if (step_settings.it_max <= 0)
     return false;
 
   // Work arrays made once per attempt: the loop itself allocates nothing.
@@ -54,15 +55,15 @@ bool ClikBase::clik_iterate(const pinocchio::SE3 &target, Eigen::VectorXd &q, in
   Eigen::VectorXd step(model.nv);
   Eigen::VectorXd q_next(model.nq);
   for (int k = 1;; ++k) {
-    if (timeout_expired(t0_s))
+    if (settings.timeout_expired(t0_s))
       return false;
     iterations = k;
 
     pinocchio::framesForwardKinematics(model, data, q);
     const pinocchio::SE3 tip_T_target = data.oMf[frame_id].actInv(target);
     const Vector6d error = pinocchio::log6(tip_T_target).toVector();
-    const bool inside = within_joint_limits(q);
-    if (eps > error.norm() && inside)
+    const bool inside = within_joint_limits(settings, q);
+    if (settings.eps > error.norm() && inside)
       return true;
     if (stop_outside_limits && !inside)
       return false;
@@ -72,23 +73,25 @@ bool ClikBase::clik_iterate(const pinocchio::SE3 &target, Eigen::VectorXd &q, in
     pinocchio::Jlog6(tip_T_target.inverse(), jlog);
     jacobian.noalias() = -jlog * frame_jacobian;
     damped_jjt.noalias() = jacobian * jacobian.transpose();
-    damped_jjt.diagonal().array() += damp;
+    damped_jjt.diagonal().array() += step_settings.damp;
     x = ldlt.compute(damped_jjt).solve(error);
     step.noalias() = -jacobian.transpose() * x;
-    step *= dt;
+    step *= step_settings.dt;
     pinocchio::integrate(model, q, step, q_next);
     q.swap(q_next);
 
-    if (k >= it_max)
+    if (k >= step_settings.it_max)
       return false;
   }
 }
 
-bool ClikBase::recorded_attempt(const pinocchio::SE3 &target, Eigen::VectorXd &q, double t0_s,
+bool ClikBase::recorded_attempt(const pinocchio::SE3 &target, const Settings &settings,
+                                const Step &step_settings, Eigen::VectorXd &q, double t0_s,
                                 bool stop_outside_limits, SolveProfiledResult &result) {
   const double start_s = steady_now_seconds();
   int iterations = 0;
-  const bool converged = clik_iterate(target, q, iterations, t0_s, stop_outside_limits);
+  const bool converged =
+      clik_iterate(target, settings, step_settings, q, iterations, t0_s, stop_outside_limits);
   result.record_seed(steady_now_seconds() - start_s, iterations, converged);
   return converged;
 }
@@ -97,11 +100,13 @@ bool ClikBase::recorded_attempt(const pinocchio::SE3 &target, Eigen::VectorXd &q
 
 bool ClikSolver::solve_from_seeds(const pinocchio::SE3 &target,
                                   const std::vector<Eigen::VectorXd> &seeds,
-                                  Eigen::VectorXd &q_out, double t0_s,
+                                  const Settings &settings, Eigen::VectorXd &q_out, double t0_s,
                                   SolveProfiledResult &result) {
+  const Step step = step_settings();
   for (const Eigen::VectorXd &seed : seeds) {
     q_out = seed;
-    if (recorded_attempt(target, q_out, t0_s, /*stop_outside_limits=*/false, result))
+    if (recorded_attempt(target, settings, step, q_out, t0_s, /*stop_outside_limits=*/false,
+                         result))
       return true;
   }
   return false;
@@ -111,18 +116,20 @@ bool ClikSolver::solve_from_seeds(const pinocchio::SE3 &target,
 
 bool MultiStartClikSolver::solve_from_seeds(const pinocchio::SE3 &target,
                                             const std::vector<Eigen::VectorXd> &seeds,
-                                            Eigen::VectorXd &q_out, double t0_s,
-                                            SolveProfiledResult &result) {
+                                            const Settings &settings, Eigen::VectorXd &q_out,
+                                            double t0_s, SolveProfiledResult &result) {
+  const Step step = step_settings();
   // Only a finite timeout ends the restarts by itself (an infinite or NaN one never expires).
-  const bool restarts_bounded = !timeout || !std::isfinite(*timeout);
+  const bool restarts_bounded = !settings.timeout || !std::isfinite(*settings.timeout);
   const std::size_t max_attempts = seeds.size() + kMaxRandomRestartsWithoutTimeout;
   for (std::size_t attempt = 0;; ++attempt) {
     if (restarts_bounded && attempt >= max_attempts)
       return false;
     q_out = attempt < seeds.size() ? seeds[attempt] : pinocchio::randomConfiguration(model);
-    if (recorded_attempt(target, q_out, t0_s, /*stop_outside_limits=*/true, result))
+    if (recorded_attempt(target, settings, step, q_out, t0_s, /*stop_outside_limits=*/true,
+                         result))
       return true;
-    if (timeout_expired(t0_s))
+    if (settings.timeout_expired(t0_s))
       return false;
   }
 }

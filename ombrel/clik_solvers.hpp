@@ -23,15 +23,24 @@ public:
   void set_damp(double damp);
 
 protected:
+  // The iteration's own settings, read once per pose (under the solver lock, like the rest).
+  struct Step {
+    int it_max;
+    double dt;
+    double damp;
+  };
+  Step step_settings() const { return Step{it_max, dt, damp}; }
+
   // One attempt from the seed in q (q holds the last iterate on return). Converges when the error
   // norm is below eps and q is within the limits; with stop_outside_limits an iterate outside the
   // limits ends the attempt. At most it_max convergence tests; the pose's timeout is checked
   // before each.
-  bool clik_iterate(const pinocchio::SE3 &target, Eigen::VectorXd &q, int &iterations,
-                    double t0_s, bool stop_outside_limits);
+  bool clik_iterate(const pinocchio::SE3 &target, const Settings &settings, const Step &step,
+                    Eigen::VectorXd &q, int &iterations, double t0_s, bool stop_outside_limits);
   // clik_iterate, timed and recorded on `result` as one attempt.
-  bool recorded_attempt(const pinocchio::SE3 &target, Eigen::VectorXd &q, double t0_s,
-                        bool stop_outside_limits, SolveProfiledResult &result);
+  bool recorded_attempt(const pinocchio::SE3 &target, const Settings &settings, const Step &step,
+                        Eigen::VectorXd &q, double t0_s, bool stop_outside_limits,
+                        SolveProfiledResult &result);
 
   int it_max;
   double dt;
@@ -45,7 +54,8 @@ public:
 
 protected:
   bool solve_from_seeds(const pinocchio::SE3 &target, const std::vector<Eigen::VectorXd> &seeds,
-                        Eigen::VectorXd &q_out, double t0_s, SolveProfiledResult &result) override;
+                        const Settings &settings, Eigen::VectorXd &q_out, double t0_s,
+                        SolveProfiledResult &result) override;
 };
 
 // Runs the given seeds, then random configurations, abandoning an attempt as soon as an iterate
@@ -60,7 +70,8 @@ public:
 
 protected:
   bool solve_from_seeds(const pinocchio::SE3 &target, const std::vector<Eigen::VectorXd> &seeds,
-                        Eigen::VectorXd &q_out, double t0_s, SolveProfiledResult &result) override;
+                        const Settings &settings, Eigen::VectorXd &q_out, double t0_s,
+                        SolveProfiledResult &result) override;
 };
 
 } // namespace tarvex::ombrel

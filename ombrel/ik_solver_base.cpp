@@ -85,6 +85,16 @@ Eigen::VectorXd IkSolverBase::random_configuration() const {
   return pinocchio::randomConfiguration(model);
 }
 
+Eigen::VectorXd IkSolverBase::lower_position_limits() {
+  const auto lock = lock_solver();
+  return lower_limits;
+}
+
+Eigen::VectorXd IkSolverBase::upper_position_limits() {
+  const auto lock = lock_solver();
+  return upper_limits;
+}
+
 void IkSolverBase::set_eps(double eps_) {
   const auto lock = lock_solver();
   eps = eps_;
@@ -111,14 +121,15 @@ void IkSolverBase::set_joint_limits(const Eigen::VectorXd &lower, const Eigen::V
   upper_limits = upper;
 }
 
-bool IkSolverBase::timeout_expired(double t0_s) const {
+bool IkSolverBase::Settings::timeout_expired(double t0_s) const {
   return timeout.has_value() && steady_now_seconds() - t0_s > *timeout;
 }
 
-bool IkSolverBase::within_joint_limits(const Eigen::VectorXd &q) const {
+bool IkSolverBase::within_joint_limits(const Settings &settings,
+                                       const Eigen::VectorXd &q) const {
   // Written as "inside" tests so that NaN fails.
   return std::all_of(chain_coordinates_.begin(), chain_coordinates_.end(), [&](Eigen::Index i) {
-    return q[i] > lower_limits[i] && q[i] < upper_limits[i];
+    return q[i] > settings.lower_limits[i] && q[i] < settings.upper_limits[i];
   });
 }
 
@@ -169,6 +180,7 @@ IkSolverBase::solve_poses(const std::vector<Eigen::Matrix4d> &target_poses,
     }
   }
 
+  const Settings settings{eps, timeout, verbose, lower_limits, upper_limits};
   std::optional<Eigen::VectorXd> previous_solution;
   std::vector<SolveProfiledResult> results;
   results.reserve(target_poses.size());
@@ -181,7 +193,7 @@ IkSolverBase::solve_poses(const std::vector<Eigen::Matrix4d> &target_poses,
     if (seeds.empty())
       seeds.push_back(pinocchio::neutral(model));
 
-    results.push_back(solve_pose_profiled(target_poses[i], seeds));
+    results.push_back(solve_pose_profiled(target_poses[i], seeds, settings));
     if (results.back().converged)
       previous_solution = results.back().q;
   }
@@ -189,23 +201,24 @@ IkSolverBase::solve_poses(const std::vector<Eigen::Matrix4d> &target_poses,
 }
 
 SolveProfiledResult IkSolverBase::solve_pose_profiled(const Eigen::Matrix4d &target,
-                                                      const std::vector<Eigen::VectorXd> &seeds) {
+                                                      const std::vector<Eigen::VectorXd> &seeds,
+                                                      const Settings &settings) {
   const pinocchio::SE3 world_T_target = se3_from_matrix(target);
   SolveProfiledResult result;
   const double t0_s = steady_now_seconds();
   Eigen::VectorXd q_out;
-  const bool ok = solve_from_seeds(world_T_target, seeds, q_out, t0_s, result);
+  const bool ok = solve_from_seeds(world_T_target, seeds, settings, q_out, t0_s, result);
   result.total_s = steady_now_seconds() - t0_s;
   result.num_seeds_tried = static_cast<int>(result.seed_times_s.size());
 
   if (!ok) {
     fill_failure(result);
-    if (verbose) {
+    if (settings.verbose) {
       std::ostringstream line;
       line << "IK found no solution after trying " << result.num_seeds_tried << " seed(s)";
-      if (timeout_expired(t0_s)) {
+      if (settings.timeout_expired(t0_s)) {
         char seconds[64];
-        std::snprintf(seconds, sizeof seconds, "%f", *timeout);
+        std::snprintf(seconds, sizeof seconds, "%f", *settings.timeout);
         line << " before the " << seconds << "s timeout expired";
       }
       line << ".";
@@ -224,7 +237,7 @@ SolveProfiledResult IkSolverBase::solve_pose_profiled(const Eigen::Matrix4d &tar
   result.angular_error_rad_vec = error.tail<3>();
   result.linear_error_norm_meters = result.linear_error_m.norm();
   result.angular_error_norm_rad = result.angular_error_rad_vec.norm();
-  if (verbose) {
+  if (settings.verbose) {
     std::ostringstream line;
     line << "IK converged using seed index " << result.winning_seed_index << " in "
          << result.total_s << "s.";

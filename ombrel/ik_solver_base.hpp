@@ -65,17 +65,32 @@ public:
   Eigen::VectorXd neutral_configuration() const;
   // Drawn within the model's own limits, not the solver's.
   Eigen::VectorXd random_configuration() const;
-  const Eigen::VectorXd &lower_position_limits() const { return lower_limits; }
-  const Eigen::VectorXd &upper_position_limits() const { return upper_limits; }
+  // Copies, taken under the solver lock: a setter on another thread never tears them.
+  Eigen::VectorXd lower_position_limits();
+  Eigen::VectorXd upper_position_limits();
 
   // Setters store any value; a change applies to the next solve. Each waits for a running solve
-  // of this solver to finish.
+  // of this solver to finish (callers from Python wait without the interpreter lock).
   virtual void set_eps(double eps);
   virtual void set_timeout(std::optional<double> timeout);
   virtual void set_joint_limits(const Eigen::VectorXd &lower, const Eigen::VectorXd &upper);
   void set_verbose(bool verbose);
 
 protected:
+  // What one call of solve/solve_profiled reads, copied once at its start: a solve never sees a
+  // setting change half-way, and nothing it hands to other threads reads the solver's members.
+  struct Settings {
+    double eps;
+    std::optional<double> timeout;
+    bool verbose;
+    Eigen::VectorXd lower_limits;
+    Eigen::VectorXd upper_limits;
+
+    // True once more than `timeout` seconds have passed since t0_s (never without a timeout,
+    // and never for a NaN timeout).
+    bool timeout_expired(double t0_s) const;
+  };
+
   IkSolverBase(const std::string &urdf_path, const std::string &package_dir,
                const std::string &frame_name, double eps, std::optional<double> timeout,
                bool verbose);
@@ -84,22 +99,22 @@ protected:
   // `result` in order, stops at the first that converges and returns true with the solution in
   // q_out; sets no other field of `result`.
   virtual bool solve_from_seeds(const pinocchio::SE3 &target,
-                                const std::vector<Eigen::VectorXd> &seeds, Eigen::VectorXd &q_out,
-                                double t0_s, SolveProfiledResult &result) = 0;
+                                const std::vector<Eigen::VectorXd> &seeds,
+                                const Settings &settings, Eigen::VectorXd &q_out, double t0_s,
+                                SolveProfiledResult &result) = 0;
 
-  // True once more than `timeout` seconds have passed since t0_s (never without a timeout, and
-  // never for a NaN timeout).
-  bool timeout_expired(double t0_s) const;
   // Strictly inside the solver's limits (a coordinate on a limit, or NaN, fails). Only the
   // coordinates of the joints that move the tip frame are tested: the others never change during
   // a solve, and a seed that leaves them on a limit (a gripper finger at 0) must not make every
   // reachable pose fail.
-  bool within_joint_limits(const Eigen::VectorXd &q) const;
+  bool within_joint_limits(const Settings &settings, const Eigen::VectorXd &q) const;
   SolveProfiledResult solve_pose_profiled(const Eigen::Matrix4d &target,
-                                          const std::vector<Eigen::VectorXd> &seeds);
+                                          const std::vector<Eigen::VectorXd> &seeds,
+                                          const Settings &settings);
 
-  // Held for a whole solve and by every setter: one solve writes `data` and reads the settings
-  // from start to end, so two solves or a solve and a setter on one solver must not overlap.
+  // Held for a whole solve and by every setter: one solve writes `data` (and a TRAC-IK solve
+  // runs its engine's workers), so two solves or a solve and a setter on one solver must not
+  // overlap.
   // Recursive so that an overriding setter can hold it while it calls the base setter.
   std::unique_lock<std::recursive_mutex> lock_solver() {
     return std::unique_lock<std::recursive_mutex>(solver_mutex_);

@@ -6,6 +6,7 @@
 #include "common/python_binding.hpp"
 #include "ombrel/clik_solvers.hpp"
 #include "ombrel/ik_solver_base.hpp"
+#include "ombrel/trac_ik_solver.hpp"
 
 namespace py = pybind11;
 using tarvex::python::release_gil;
@@ -38,6 +39,10 @@ template <typename Solver> std::string solver_repr(const char *class_name, const
 
 // Of all arguments only timeout takes None: the flags are marked none(false) because pybind11
 // would otherwise read None as False.
+//
+// Setters and the limit getters wait for the solver lock, which a solve on another thread holds
+// for its whole run: they wait without the interpreter lock (release_gil), so that Python's other
+// threads go on meanwhile. Their arguments are converted before the lock is released.
 
 // Both CLIK solvers take the same nine constructor arguments.
 template <typename Solver> void bind_clik_solver(py::module_ &m, const char *class_name) {
@@ -87,21 +92,30 @@ PYBIND11_MODULE(ombrel, m) {
       .def("neutral_configuration", &IkSolverBase::neutral_configuration)
       .def("random_configuration", &IkSolverBase::random_configuration)
       // Copies, so that writing into the array leaves the solver alone.
-      .def("lower_position_limits",
-           [](const IkSolverBase &self) -> Eigen::VectorXd { return self.lower_position_limits(); })
-      .def("upper_position_limits",
-           [](const IkSolverBase &self) -> Eigen::VectorXd { return self.upper_position_limits(); })
-      .def("set_eps", &IkSolverBase::set_eps, py::arg("eps"))
-      .def("set_timeout", &IkSolverBase::set_timeout, py::arg("timeout"))
-      .def("set_verbose", &IkSolverBase::set_verbose, py::arg("verbose").none(false))
+      .def("lower_position_limits", &IkSolverBase::lower_position_limits, release_gil())
+      .def("upper_position_limits", &IkSolverBase::upper_position_limits, release_gil())
+      .def("set_eps", &IkSolverBase::set_eps, py::arg("eps"), release_gil())
+      .def("set_timeout", &IkSolverBase::set_timeout, py::arg("timeout"), release_gil())
+      .def("set_verbose", &IkSolverBase::set_verbose, py::arg("verbose").none(false),
+           release_gil())
       .def("set_joint_limits", &IkSolverBase::set_joint_limits, py::arg("lower"),
-           py::arg("upper"));
+           py::arg("upper"), release_gil());
 
   py::class_<ClikBase, IkSolverBase>(m, "ClikBase")
-      .def("set_it_max", &ClikBase::set_it_max, py::arg("it_max"))
-      .def("set_dt", &ClikBase::set_dt, py::arg("dt"))
-      .def("set_damp", &ClikBase::set_damp, py::arg("damp"));
+      .def("set_it_max", &ClikBase::set_it_max, py::arg("it_max"), release_gil())
+      .def("set_dt", &ClikBase::set_dt, py::arg("dt"), release_gil())
+      .def("set_damp", &ClikBase::set_damp, py::arg("damp"), release_gil());
 
   bind_clik_solver<ClikSolver>(m, "ClikSolver");
   bind_clik_solver<MultiStartClikSolver>(m, "MultiStartClikSolver");
+
+  py::class_<TracIkSolver, IkSolverBase>(m, "TracIkSolver")
+      .def(py::init<const std::string &, const std::string &, const std::string &, double,
+                    std::optional<double>, const std::string &, bool>(),
+           py::arg("urdf_path"), py::arg("package_dir"), py::arg("frame_name"),
+           py::arg("eps") = 1e-5, py::arg("timeout") = py::none(),
+           py::arg("solve_type") = "Speed", py::arg("verbose").none(false) = false)
+      .def("set_solve_type", &TracIkSolver::set_solve_type, py::arg("solve_type"), release_gil())
+      .def("__repr__",
+           [](const TracIkSolver &self) { return solver_repr("TracIkSolver", self); });
 }

@@ -1,5 +1,9 @@
 """Solves run without the interpreter lock, and one solver serves one solve at a time."""
 
+import os
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -42,11 +46,20 @@ def run_in_thread(function):
     return thread, outcome
 
 
+# Solvers that keep solving FAR_AWAY for the given time.
+LONG_SOLVES = {
+    "MultiStartClikSolver": lambda seconds: make(ombrel.MultiStartClikSolver, timeout=seconds),
+    "TracIkSolver": lambda seconds: make(ombrel.TracIkSolver, timeout=seconds,
+                                         solve_type="Distance"),
+}
+
+
+@pytest.mark.parametrize("solver_name", LONG_SOLVES)
 @pytest.mark.parametrize("method", ["solve", "solve_profiled"])
-def test_python_runs_during_a_solve(method):
+def test_python_runs_during_a_solve(method, solver_name):
     # The counting window starts once the solve is under way and must end before it does: a solve
     # that kept the interpreter lock would hold the main thread until the solve had finished.
-    solver = make(ombrel.MultiStartClikSolver, timeout=0.6)
+    solver = LONG_SOLVES[solver_name](0.6)
     thread, outcome = run_in_thread(lambda: getattr(solver, method)([FAR_AWAY]))
     time.sleep(0.05)
     counter = 0
@@ -82,8 +95,9 @@ def test_two_threads_on_one_solver_get_the_sequential_results():
                     np.testing.assert_array_equal(got, want)
 
 
-def test_a_setter_waits_for_the_running_solve():
-    solver = make(ombrel.MultiStartClikSolver, timeout=0.3)
+@pytest.mark.parametrize("solver_name", LONG_SOLVES)
+def test_a_setter_waits_for_the_running_solve(solver_name):
+    solver = LONG_SOLVES[solver_name](0.3)
     start = time.perf_counter()
     thread, outcome = run_in_thread(lambda: solver.solve_profiled([FAR_AWAY]))
     time.sleep(0.05)
@@ -95,3 +109,154 @@ def test_a_setter_waits_for_the_running_solve():
     assert waited_s > 0.3
     [quick] = solver.solve_profiled([FAR_AWAY])
     assert quick.total_s < 0.1
+
+
+COMMON_SETTERS = [
+    lambda solver: solver.set_eps(1e-4),
+    lambda solver: solver.set_timeout(0.01),
+    lambda solver: solver.set_verbose(False),
+    lambda solver: solver.set_joint_limits(np.full(6, -3.0), np.full(6, 3.0)),
+    lambda solver: solver.lower_position_limits(),
+    lambda solver: solver.upper_position_limits(),
+]
+OWN_SETTERS = {
+    "MultiStartClikSolver": [lambda solver: solver.set_it_max(50),
+                             lambda solver: solver.set_dt(0.5),
+                             lambda solver: solver.set_damp(1e-6)],
+    "TracIkSolver": [lambda solver: solver.set_solve_type("Speed")],
+}
+
+
+@pytest.mark.parametrize("solver_name", LONG_SOLVES)
+def test_python_runs_while_setters_wait_for_a_solve(solver_name):
+    # Every setter waits for the running solve; one that waited holding the interpreter lock
+    # would stop the counting loop below until the solve had finished.
+    solver = LONG_SOLVES[solver_name](0.4)
+    solving, _ = run_in_thread(lambda: solver.solve([FAR_AWAY]))
+    time.sleep(0.05)
+    setters = [run_in_thread(lambda call=call: call(solver))[0]
+               for call in COMMON_SETTERS + OWN_SETTERS[solver_name]]
+    time.sleep(0.02)
+    counter = 0
+    window_end = time.perf_counter() + 0.15
+    while time.perf_counter() < window_end:
+        counter += 1
+    assert solving.is_alive() and all(setter.is_alive() for setter in setters)
+    solving.join()
+    for setter in setters:
+        setter.join()
+    assert counter > 1000
+
+
+# --- robustness: each case in its own interpreter, under a wall-clock limit ---------------------
+
+ROBUSTNESS_PRELUDE = """
+import math, threading
+import numpy as np
+import pinocchio as pin
+import ombrel
+from tools.robots import UR5, PANDA
+
+def make(robot=UR5, **settings):
+    return ombrel.TracIkSolver(robot.urdf, robot.package_dir, robot.tool_frame, **settings)
+
+def targets(robot, count, seed):
+    model = pin.buildModelFromUrdf(robot.urdf)
+    data = model.createData()
+    frame = model.getFrameId(robot.tool_frame)
+    rng = np.random.default_rng(seed)
+    poses = []
+    for _ in range(count):
+        q = model.lowerPositionLimit + (model.upperPositionLimit - model.lowerPositionLimit) * (
+            0.1 + 0.8 * rng.random(model.nq))
+        pin.framesForwardKinematics(model, data, q)
+        poses.append(data.oMf[frame].homogeneous.copy())
+    return poses
+
+def threads():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
+"""
+
+ROBUSTNESS_CASES = {
+    "nan-seeds": """
+for solve_type in ("Speed", "Distance", "Manip1"):
+    solver = make(PANDA, solve_type=solve_type)
+    seeds = [np.full(9, np.nan), np.array([np.nan] * 3 + [0.0] * 6)]
+    results = solver.solve_profiled(targets(PANDA, 2, 1), seeds)
+    for result in results:
+        # The fingers are off the hand's chain: they keep the seed's values, NaN or not.
+        assert not result.converged or np.all(np.isfinite(result.q[:7])), result.q
+    assert any(r.converged for r in results)  # restarts from random seeds reach the target
+""",
+    "infinite-limits": """
+for solve_type in ("Speed", "Distance", "Manip2"):
+    solver = make(solve_type=solve_type, timeout=0.01)
+    solver.set_joint_limits(np.full(6, -np.inf), np.full(6, np.inf))
+    for result in solver.solve_profiled(targets(UR5, 5, 2), [np.full(6, 40.0)] * 5):
+        assert result.converged and np.all(np.isfinite(result.q))
+    solver.set_joint_limits(np.full(6, np.inf), np.full(6, -np.inf))  # nothing fits
+    assert solver.solve(targets(UR5, 2, 3)) == [None, None]
+    solver.set_joint_limits(np.full(6, np.nan), np.full(6, np.nan))
+    assert solver.solve(targets(UR5, 2, 3)) == [None, None]
+""",
+    "two-threads-one-solver": """
+solver = make(timeout=0.01)
+poses = targets(UR5, 30, 4)
+outcomes = []
+def work(solve_type):
+    for _ in range(3):
+        outcomes.append(sum(q is not None for q in solver.solve(poses)))
+workers = [threading.Thread(target=work, args=(t,)) for t in range(2)]
+for worker in workers: worker.start()
+for worker in workers: worker.join()
+assert len(outcomes) == 6 and min(outcomes) >= 29, outcomes
+""",
+    "setters-during-solves": """
+solver = make(timeout=0.002)
+poses = targets(UR5, 5, 5)
+done = threading.Event()
+def solve():
+    while not done.is_set():
+        for result in solver.solve_profiled(poses):
+            assert not result.converged or result.q.shape == (6,)
+failures = []
+def guarded():
+    try:
+        solve()
+    except BaseException as error:
+        failures.append(error)
+solvers = [threading.Thread(target=guarded) for _ in range(2)]
+for thread in solvers: thread.start()
+for i in range(60):
+    solver.set_eps([1e-5, 1e-6, math.nan][i % 3])
+    solver.set_timeout([0.002, 0.001, 0.0][i % 3])
+    solver.set_solve_type(["Speed", "Distance", "Manip1", "Manip2", "Manip3"][i % 5])
+    solver.set_joint_limits(np.full(6, -3.0 - i % 2), np.full(6, 3.0 + i % 2))
+    lower = solver.lower_position_limits()
+    assert lower[0] == lower[5], lower
+done.set()
+for thread in solvers: thread.join()
+assert not failures, failures
+""",
+    "thread-count-after-many-solves": """
+solver = make(solve_type="Speed", timeout=0.002)
+poses = targets(UR5, 50, 6)
+solver.solve(poses)
+before = threads()
+for _ in range(20):
+    solver.solve(poses)
+    solver.solve([np.eye(4) * 1e3])
+assert threads() == before, (before, threads())
+del solver
+assert threads() == before
+""",
+}
+
+
+@pytest.mark.parametrize("case", ROBUSTNESS_CASES)
+def test_trac_ik_robustness_in_a_subprocess(case):
+    code = ROBUSTNESS_PRELUDE + textwrap.dedent(ROBUSTNESS_CASES[case])
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert run.returncode == 0, run.stdout + run.stderr

@@ -243,6 +243,35 @@ def test_failed_build_leaves_the_model_untouched(tmp_path):
     assert model.nq() == 9 and "joint1" not in model.joint_names()
 
 
+@pytest.mark.parametrize("margin", [np.nan, np.inf, -np.inf, -1e-9, -0.005])
+def test_unusable_collision_margin_is_refused_and_changes_nothing(margin):
+    # NaN would report no self-collision at a colliding configuration; a negative margin would
+    # build, then fail inside every later self-collision test.
+    model = build(TWO_LINK_ARM)
+    with pytest.raises(ValueError) as error:
+        model.build_from_urdf(UR5.urdf, UR5.package_dir, UR5.srdf, margin)
+    assert str(error.value) == (
+        "KinematicModel::build_from_urdf: collision_margin must be finite and non-negative.")
+    assert model.nq() == 2 and model.has_self_collision([0.0, 2.9])
+
+
+def test_zero_collision_margin_is_valid():
+    assert build(TWO_LINK_ARM, margin=0.0).has_self_collision([0.0, 2.9])
+
+
+@pytest.mark.parametrize("argument", ["urdf_path", "package_dir", "srdf_path"])
+def test_embedded_nul_in_a_path_is_refused(argument):
+    # The C libraries would read only up to the NUL and open another file than the one named.
+    paths = {"urdf_path": UR5.urdf, "package_dir": UR5.package_dir, "srdf_path": UR5.srdf}
+    paths[argument] += "\0junk"
+    model = build(TWO_LINK_ARM)
+    with pytest.raises(ValueError) as error:
+        model.build_from_urdf(**paths)
+    assert str(error.value) == (
+        f"KinematicModel::build_from_urdf: {argument} must not contain a NUL character.")
+    assert model.nq() == 2
+
+
 def test_failed_first_build_leaves_the_model_unbuilt(tmp_path):
     model = talmuir.KinematicModel()
     with pytest.raises(ValueError):
@@ -307,9 +336,11 @@ def test_in_joint_limits_is_strict():
         assert model.in_joint_limits(list(q)) is inside, q
 
 
-def test_frame_lookup_errors(ur5):
+@pytest.mark.parametrize("size", [6, 2], ids=["right_size", "wrong_size"])
+def test_frame_lookup_errors(ur5, size):
+    # An unknown frame is the error reported, whatever the configuration holds.
     with pytest.raises(RuntimeError) as error:
-        ur5.forward_kinematics(np.zeros(6), "Tool0")
+        ur5.forward_kinematics(np.zeros(size), "Tool0")
     assert str(error.value) == "KinematicModel::forward_kinematics: frame 'Tool0' not found in model."
 
 

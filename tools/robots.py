@@ -45,6 +45,12 @@ PANDA = Robot(
     str(_ROBOTS / "panda_description" / "srdf" / "panda.srdf"),
     "panda_hand",
 )
+XARM7 = Robot(
+    "xarm7",
+    str(_ROBOTS / "xarm_description" / "urdf" / "xarm7.urdf"),
+    str(_ROBOTS / "xarm_description" / "srdf" / "xarm7.srdf"),
+    "link_eef",
+)
 REAL_ROBOTS = (UR5, PANDA)
 
 TWO_LINK_ARM = str(DATA_DIR / "two_link_arm.urdf")

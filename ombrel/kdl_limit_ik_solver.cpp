@@ -1,0 +1,80 @@
+#include "ombrel/kdl_limit_ik_solver.hpp"
+
+#include <chrono>
+#include <cmath>
+
+namespace tarvex::ombrel {
+
+KdlLimitIkSolver::KdlLimitIkSolver(const KDL::Chain &chain, const KDL::JntArray &lb,
+                                   const KDL::JntArray &ub, double maxtime_, double eps)
+    : maxtime(maxtime_), chain_(chain), lb_(lb), ub_(ub), bounds_(KDL::Twist::Zero()),
+      vel_solver_(chain_, 1e-5, 150), fk_solver_(chain_), eps_(eps),
+      joint_kinds_(classify_joint_kinds(chain_, lb_, ub_)), delta_q_(chain_.getNrOfJoints()),
+      q_new_(chain_.getNrOfJoints()), fractions_(chain_.getNrOfJoints()) {}
+
+int KdlLimitIkSolver::solve_pose(const KDL::JntArray &q_init, const KDL::Frame &target,
+                                 KDL::JntArray &q_out, const KDL::Twist &bounds) {
+  if (aborted.load())
+    return -3;
+  const auto start = std::chrono::steady_clock::now();
+  q_out = q_init;
+  bounds_ = bounds;
+  const unsigned int n = chain_.getNrOfJoints();
+  // Sizes that do not fit the chain would make the KDL solvers fail on every pass.
+  if (q_out.rows() != n)
+    return -3;
+
+  KDL::Frame current_pose;
+  for (;;) {
+    fk_solver_.JntToCart(q_out, current_pose);
+    if (within_tolerance(target_frame_error(target, current_pose, bounds_), eps_))
+      return 1;
+
+    // The step towards the target, in the chain's base frame.
+    const KDL::Twist step(target.p - current_pose.p,
+                          current_pose.M * (current_pose.M.Inverse() * target.M).GetRot());
+    vel_solver_.CartToJnt(q_out, step, delta_q_);
+    KDL::Add(q_out, delta_q_, q_new_);
+
+    for (unsigned int i = 0; i < n; ++i) {
+      if (joint_kinds_[i] == JointKind::UnlimitedRevolute || !(lb_(i) > q_new_(i)))
+        continue;
+      if (joint_kinds_[i] == JointKind::Prismatic) {
+        q_new_(i) = lb_(i);
+      } else {
+        const double turned = lb_(i) - std::fmod(lb_(i) - q_new_(i), kTwoPi) + kTwoPi;
+        q_new_(i) = turned > ub_(i) ? lb_(i) : turned;
+      }
+    }
+    for (unsigned int i = 0; i < n; ++i) {
+      if (joint_kinds_[i] == JointKind::UnlimitedRevolute || !(q_new_(i) > ub_(i)))
+        continue;
+      if (joint_kinds_[i] == JointKind::Prismatic) {
+        q_new_(i) = ub_(i);
+      } else {
+        const double turned = std::fmod(q_new_(i) - ub_(i), kTwoPi) + ub_(i) - kTwoPi;
+        q_new_(i) = lb_(i) > turned ? ub_(i) : turned;
+      }
+    }
+
+    bool stalled = true;
+    for (unsigned int i = 0; i < n && stalled; ++i)
+      stalled = std::abs(q_out(i) - q_new_(i)) <= kFloatEpsilon; // NaN counts as movement
+    if (stalled) {
+      draw_unit_fractions(fractions_);
+      for (unsigned int i = 0; i < n; ++i) {
+        q_new_(i) = joint_kinds_[i] == JointKind::UnlimitedRevolute
+                        ? scaled_draw(fractions_[i], q_new_(i) - kTwoPi, q_new_(i) + kTwoPi)
+                        : scaled_draw(fractions_[i], lb_(i), ub_(i));
+      }
+    }
+    q_out = q_new_;
+
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!(maxtime - elapsed > 0.0) || aborted.load())
+      return -3;
+  }
+}
+
+} // namespace tarvex::ombrel

@@ -1,0 +1,475 @@
+// The two racing sub-solvers and the engine on small hand-built chains, where every step can be
+// worked out by hand: limit wrapping and clamping, aborting, time limits, the out-of-limit seed
+// that reaches its target, and what new limits do to the engine.
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <initializer_list>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <kdl/chainfksolverpos_recursive.hpp>
+
+#include "ombrel/chain_search.hpp"
+#include "ombrel/kdl_limit_ik_solver.hpp"
+#include "ombrel/nlopt_ik_solver.hpp"
+#include "ombrel/trac_ik_engine.hpp"
+#include "ombrel/trac_ik_solver.hpp"
+#include "tests/cpp/check.hpp"
+
+using namespace tarvex::ombrel;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+KDL::JntArray joints(std::initializer_list<double> values) {
+  KDL::JntArray array(static_cast<unsigned int>(values.size()));
+  unsigned int i = 0;
+  for (const double value : values)
+    array(i++) = value;
+  return array;
+}
+
+KDL::JntArray filled(unsigned int n, double value) {
+  KDL::JntArray array(n);
+  for (unsigned int i = 0; i < n; ++i)
+    array(i) = value;
+  return array;
+}
+
+// Revolute joints about z, each followed by a link of `link` metres along x.
+KDL::Chain planar_chain(int joint_count, double link) {
+  KDL::Chain chain;
+  for (int i = 0; i < joint_count; ++i)
+    chain.addSegment(
+        KDL::Segment(KDL::Joint(KDL::Joint::RotZ), KDL::Frame(KDL::Vector(link, 0, 0))));
+  return chain;
+}
+
+KDL::Chain one_joint_chain(KDL::Joint::JointType type) {
+  KDL::Chain chain;
+  chain.addSegment(KDL::Segment(KDL::Joint(type)));
+  return chain;
+}
+
+// A six-joint arm in the usual shoulder-elbow-wrist layout, with a fixed tool segment.
+KDL::Chain six_joint_chain() {
+  KDL::Chain chain;
+  const auto add = [&](KDL::Joint::JointType type, double x, double y, double z) {
+    chain.addSegment(KDL::Segment(KDL::Joint(type), KDL::Frame(KDL::Vector(x, y, z))));
+  };
+  add(KDL::Joint::RotZ, 0, 0, 0.1);
+  add(KDL::Joint::RotY, 0.4, 0, 0);
+  add(KDL::Joint::RotY, 0.35, 0, 0);
+  add(KDL::Joint::RotY, 0, 0.1, 0);
+  add(KDL::Joint::RotZ, 0, 0, -0.1);
+  add(KDL::Joint::RotY, 0, 0.08, 0);
+  chain.addSegment(
+      KDL::Segment(KDL::Joint(KDL::Joint::Fixed), KDL::Frame(KDL::Vector(0.05, 0, 0))));
+  return chain;
+}
+
+KDL::Frame forward(const KDL::Chain &chain, const KDL::JntArray &q) {
+  KDL::ChainFkSolverPos_recursive fk(chain);
+  KDL::Frame frame;
+  fk.JntToCart(q, frame);
+  return frame;
+}
+
+bool reaches(const KDL::Chain &chain, const KDL::JntArray &q, const KDL::Frame &target,
+             double eps) {
+  return within_tolerance(target_frame_error(target, forward(chain, q), KDL::Twist::Zero()), eps);
+}
+
+template <typename Call> double seconds_of(Call &&call) {
+  const auto start = std::chrono::steady_clock::now();
+  call();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+const KDL::Frame kFarAway(KDL::Vector(50.0, 50.0, 50.0));
+const KDL::Twist kNoBounds = KDL::Twist::Zero();
+
+KDL::Frame turned_about_z(double angle) { return KDL::Frame(KDL::Rotation::RotZ(angle)); }
+
+// --- joint kinds ---------------------------------------------------------------------------------
+
+void check_joint_kinds() {
+  KDL::Chain chain = planar_chain(2, 0.5);
+  chain.addSegment(KDL::Segment(KDL::Joint(KDL::Joint::TransX)));
+  chain.addSegment(KDL::Segment(KDL::Joint(KDL::Joint::Fixed)));
+  chain.addSegment(KDL::Segment(KDL::Joint(KDL::Joint::RotX)));
+  const KDL::JntArray lb = joints({-1.0, -kInf, -kInf, -kFloatMax});
+  const KDL::JntArray ub = joints({1.0, kInf, kInf, 3.4e38});
+  const auto kinds = classify_joint_kinds(chain, lb, ub);
+  TARVEX_CHECK(kinds.size() == 4);
+  TARVEX_CHECK(kinds[0] == JointKind::LimitedRevolute);
+  TARVEX_CHECK(kinds[1] == JointKind::UnlimitedRevolute);
+  TARVEX_CHECK(kinds[2] == JointKind::Prismatic);
+  TARVEX_CHECK(kinds[3] == JointKind::LimitedRevolute); // 3.4e38 is below the float maximum
+  const auto wide = classify_joint_kinds(one_joint_chain(KDL::Joint::RotZ), joints({-kFloatMax}),
+                                         joints({kFloatMax}));
+  TARVEX_CHECK(wide.size() == 1 && wide[0] == JointKind::UnlimitedRevolute);
+}
+
+// --- KDL sub-solver ------------------------------------------------------------------------------
+
+void check_kdl_aborted_before_the_call() {
+  const KDL::Chain chain = six_joint_chain();
+  KdlLimitIkSolver solver(chain, filled(6, -3), filled(6, 3), 10.0, 1e-5);
+  solver.aborted = true;
+  KDL::JntArray out = filled(6, 7.0);
+  const KDL::JntArray seed = filled(6, 0.1);
+  TARVEX_CHECK(solver.solve_pose(seed, forward(chain, seed), out, kNoBounds) == -3);
+  TARVEX_CHECK(out(0) == 7.0 && out(5) == 7.0);
+}
+
+void check_kdl_seed_at_target_comes_back_unchanged_even_outside_the_limits() {
+  const KDL::Chain chain = one_joint_chain(KDL::Joint::RotZ);
+  KdlLimitIkSolver solver(chain, joints({-1}), joints({1}), 0.0, 1e-5);
+  KDL::JntArray out(1);
+  TARVEX_CHECK(solver.solve_pose(joints({2.0}), turned_about_z(2.0), out, kNoBounds) == 1);
+  TARVEX_CHECK(out(0) == 2.0);
+}
+
+// A joint turning in place: the pseudo-inverse step is exactly the angle to go, so one pass with
+// time limit 0 shows what the limit handling makes of it.
+void check_kdl_limit_handling_of_one_step() {
+  struct Case {
+    double lb, ub, seed, target, expected;
+  };
+  const Case cases[] = {
+      {-1, 1, 0.0, 1.5, 1.0},                 // a turn down lands below: clamped to the upper limit
+      {-3, 3, 2.0, 3.5, 3.5 - kTwoPi},        // a turn down lands inside
+      {-1, 1, 0.0, -1.5, -1.0},               // a turn up lands above: clamped to the lower limit
+      {-3, 3, -2.0, -3.5, -3.5 + kTwoPi},     // a turn up lands inside
+      {-kInf, kInf, 10.0, 11.5, 11.5},        // unlimited: never wrapped
+      {-kFloatMax, kFloatMax, -10.0, -11.5, -11.5},
+  };
+  for (const Case &c : cases) {
+    KdlLimitIkSolver solver(one_joint_chain(KDL::Joint::RotZ), joints({c.lb}), joints({c.ub}), 0.0,
+                            1e-5);
+    KDL::JntArray out(1);
+    TARVEX_CHECK(solver.solve_pose(joints({c.seed}), turned_about_z(c.target), out, kNoBounds) ==
+                 -3);
+    if (!(std::abs(out(0) - c.expected) < 1e-12))
+      std::cerr << "limits [" << c.lb << ", " << c.ub << "] step to " << c.target << ": got "
+                << out(0) << ", expected " << c.expected << "\n";
+    TARVEX_CHECK(std::abs(out(0) - c.expected) < 1e-12);
+  }
+  // With time to go on, the unlimited joint reaches its target where it is, many turns out.
+  KdlLimitIkSolver unlimited(one_joint_chain(KDL::Joint::RotZ), joints({-kInf}), joints({kInf}),
+                             0.05, 1e-5);
+  KDL::JntArray out(1);
+  TARVEX_CHECK(unlimited.solve_pose(joints({10.0}), turned_about_z(11.5), out, kNoBounds) == 1);
+  TARVEX_CHECK(std::abs(out(0) - 11.5) < 1e-5);
+}
+
+void check_kdl_prismatic_clamping() {
+  const KDL::Chain chain = one_joint_chain(KDL::Joint::TransX);
+  for (const auto &[target_x, expected] : {std::pair{0.8, 0.5}, std::pair{-0.3, 0.0}}) {
+    KdlLimitIkSolver solver(chain, joints({0.0}), joints({0.5}), 0.0, 1e-5);
+    KDL::JntArray out(1);
+    TARVEX_CHECK(solver.solve_pose(joints({0.2}), KDL::Frame(KDL::Vector(target_x, 0, 0)), out,
+                                   kNoBounds) == -3);
+    TARVEX_CHECK(out(0) == expected);
+  }
+}
+
+void check_kdl_zero_joints_and_time_limits() {
+  const KDL::Chain empty;
+  KdlLimitIkSolver solver(empty, KDL::JntArray(0), KDL::JntArray(0), 0.01, 1e-5);
+  KDL::JntArray out(0);
+  TARVEX_CHECK(solver.solve_pose(KDL::JntArray(0), KDL::Frame::Identity(), out, kNoBounds) == 1);
+  int rc = 0;
+  const double elapsed = seconds_of(
+      [&] { rc = solver.solve_pose(KDL::JntArray(0), kFarAway, out, kNoBounds); });
+  TARVEX_CHECK(rc == -3 && elapsed >= 0.01 && elapsed < 0.5);
+
+  // A negative tolerance is never met: the call runs out its time, even from the solution.
+  const KDL::Chain chain = planar_chain(2, 0.5);
+  KdlLimitIkSolver negative(chain, filled(2, -3), filled(2, 3), 0.01, -1e-5);
+  KDL::JntArray q(2);
+  const double negative_elapsed = seconds_of([&] {
+    rc = negative.solve_pose(joints({0.3, 0.4}), forward(chain, joints({0.3, 0.4})), q, kNoBounds);
+  });
+  TARVEX_CHECK(rc == -3 && negative_elapsed >= 0.01);
+}
+
+void check_kdl_abort_from_another_thread() {
+  const KDL::Chain chain = six_joint_chain();
+  KdlLimitIkSolver solver(chain, filled(6, -3), filled(6, 3), 30.0, 1e-5);
+  KDL::JntArray out(6);
+  int rc = 0;
+  const double elapsed = seconds_of([&] {
+    std::thread aborter([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      solver.aborted = true;
+    });
+    rc = solver.solve_pose(filled(6, 0.2), kFarAway, out, kNoBounds);
+    aborter.join();
+  });
+  TARVEX_CHECK(rc == -3 && elapsed < 1.0);
+}
+
+// --- NLopt sub-solver ----------------------------------------------------------------------------
+
+void check_nlopt_needs_two_joints() {
+  for (const KDL::Chain &chain : {KDL::Chain(), one_joint_chain(KDL::Joint::RotZ)}) {
+    const unsigned int n = chain.getNrOfJoints();
+    NloptIkSolver solver(chain, filled(n, -1), filled(n, 1), 10.0, 1e-5);
+    TARVEX_CHECK(solver.joint_kinds().empty());
+    KDL::JntArray out(n);
+    const KDL::JntArray seed = filled(n, 0.25);
+    int rc = 0;
+    const double elapsed = seconds_of(
+        [&] { rc = solver.solve_pose(seed, forward(chain, seed), out, kNoBounds); });
+    TARVEX_CHECK(rc == -3 && elapsed < 0.1);
+    TARVEX_CHECK(n == 0 || out(0) == 0.25);
+  }
+}
+
+void check_nlopt_seed_at_target_and_tolerance_magnitude() {
+  const KDL::Chain chain = planar_chain(2, 0.5);
+  for (const double eps : {1e-5, -1e-5}) {
+    NloptIkSolver solver(chain, filled(2, -3), filled(2, 3), 1.0, eps);
+    const KDL::JntArray seed = joints({0.3, -0.7});
+    KDL::JntArray out(2);
+    TARVEX_CHECK(solver.solve_pose(seed, forward(chain, seed), out, kNoBounds) == 1);
+    TARVEX_CHECK(out(0) == 0.3 && out(1) == -0.7);
+  }
+}
+
+// On failure the call returns the start point it prepared from the seed.
+void check_nlopt_start_point() {
+  struct Case {
+    KDL::Joint::JointType type;
+    double lb, ub, seed, expected;
+  };
+  const Case cases[] = {
+      {KDL::Joint::RotZ, -1, 1, 1.5, 0.0}, // a turn down and up again: the middle of the range
+      {KDL::Joint::RotZ, -3, 3, 3.5, 3.5 - kTwoPi},
+      {KDL::Joint::RotZ, -3, 3, -3.5, -3.5 + kTwoPi},
+      {KDL::Joint::RotZ, -kInf, kInf, 10.0, 10.0},
+      {KDL::Joint::TransX, 0, 0.5, 0.8, 0.5},
+      {KDL::Joint::TransX, 0, 0.5, -0.2, 0.0},
+  };
+  for (const Case &c : cases) {
+    KDL::Chain chain;
+    chain.addSegment(KDL::Segment(KDL::Joint(c.type), KDL::Frame(KDL::Vector(0.3, 0, 0))));
+    chain.addSegment(
+        KDL::Segment(KDL::Joint(KDL::Joint::RotZ), KDL::Frame(KDL::Vector(0.3, 0, 0))));
+    NloptIkSolver solver(chain, joints({c.lb, -3}), joints({c.ub, 3}), 0.0, 1e-5);
+    KDL::JntArray out(2);
+    TARVEX_CHECK(solver.solve_pose(joints({c.seed, 0.1}), kFarAway, out, kNoBounds) == -3);
+    if (!(std::abs(out(0) - c.expected) < 1e-12))
+      std::cerr << "start point from " << c.seed << ": got " << out(0) << "\n";
+    TARVEX_CHECK(std::abs(out(0) - c.expected) < 1e-12);
+    TARVEX_CHECK(out(1) == 0.1);
+  }
+}
+
+void check_nlopt_abort_and_time_limit() {
+  const KDL::Chain chain = six_joint_chain();
+  KDL::JntArray out(6);
+  int rc = 0;
+
+  NloptIkSolver aborted(chain, filled(6, -3), filled(6, 3), 10.0, 1e-5);
+  aborted.aborted = true;
+  double elapsed =
+      seconds_of([&] { rc = aborted.solve_pose(filled(6, 0.2), kFarAway, out, kNoBounds); });
+  TARVEX_CHECK(rc == -3 && elapsed < 0.5);
+
+  NloptIkSolver timed(chain, filled(6, -3), filled(6, 3), 0.03, 1e-5);
+  elapsed = seconds_of([&] { rc = timed.solve_pose(filled(6, 0.2), kFarAway, out, kNoBounds); });
+  TARVEX_CHECK(rc == -3 && elapsed >= 0.03 && elapsed < 0.5);
+
+  NloptIkSolver interrupted(chain, filled(6, -3), filled(6, 3), 30.0, 1e-5);
+  elapsed = seconds_of([&] {
+    std::thread aborter([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      interrupted.aborted = true;
+    });
+    rc = interrupted.solve_pose(filled(6, 0.2), kFarAway, out, kNoBounds);
+    aborter.join();
+  });
+  TARVEX_CHECK(rc == -3 && elapsed < 1.0);
+}
+
+// --- both sub-solvers on reachable targets -------------------------------------------------------
+
+template <typename Solver> void check_solves(const KDL::Chain &chain, const char *name) {
+  const unsigned int n = chain.getNrOfJoints();
+  Solver solver(chain, filled(n, -kPi), filled(n, kPi), 0.5, 1e-5);
+  int solved = 0;
+  for (int trial = 0; trial < 10; ++trial) {
+    KDL::JntArray q_true(n);
+    KDL::JntArray seed(n);
+    for (unsigned int i = 0; i < n; ++i) {
+      q_true(i) = std::sin(1.7 * trial + i) * 2.0;
+      seed(i) = std::cos(0.9 * trial + 2.0 * i) * 2.5;
+    }
+    const KDL::Frame target = forward(chain, q_true);
+    KDL::JntArray out(n);
+    if (solver.solve_pose(seed, target, out, kNoBounds) == 1 && reaches(chain, out, target, 1e-5))
+      ++solved;
+  }
+  if (solved != 10)
+    std::cerr << name << ": " << solved << " of 10 solved\n";
+  TARVEX_CHECK(solved == 10);
+}
+
+// --- engine --------------------------------------------------------------------------------------
+
+void check_engine_not_prepared_and_no_time() {
+  const KDL::Chain chain = planar_chain(2, 0.5);
+  TracIkEngine engine(chain, filled(2, -3), filled(2, 3), 0.005, 1e-5, TracIkSolveType::Speed);
+  KDL::JntArray out(2);
+  std::string message;
+  try {
+    engine.solve(joints({0.1, 0.2}), KDL::Frame::Identity(), out, kNoBounds);
+  } catch (const std::logic_error &error) {
+    message = error.what();
+  }
+  TARVEX_CHECK(message == "trac_ik: solver is not prepared. Call prepare() before solve().");
+
+  engine.prepare();
+  for (const double maxtime : {0.0, -1.0}) {
+    engine.set_maxtime(maxtime);
+    const KDL::JntArray seed = joints({0.1, 0.2});
+    TARVEX_CHECK(engine.solve(seed, forward(chain, seed), out, kNoBounds) == -3);
+    TARVEX_CHECK(out(0) == 0.1 && out(1) == 0.2);
+  }
+}
+
+void check_engine_modes() {
+  const KDL::Chain chain = six_joint_chain();
+  for (const TracIkSolveType type :
+       {TracIkSolveType::Speed, TracIkSolveType::Distance, TracIkSolveType::Manip1,
+        TracIkSolveType::Manip2, TracIkSolveType::Manip3}) {
+    TracIkEngine engine(chain, filled(6, -kPi), filled(6, kPi), 0.05, 1e-5, type);
+    engine.prepare();
+    const KDL::JntArray q_true = joints({0.3, -0.8, 1.2, 0.4, -0.6, 0.9});
+    const KDL::Frame target = forward(chain, q_true);
+    KDL::JntArray out(6);
+    int found = 0;
+    const double elapsed =
+        seconds_of([&] { found = engine.solve(filled(6, 1.0), target, out, kNoBounds); });
+    TARVEX_CHECK(found >= 1);
+    TARVEX_CHECK(reaches(chain, out, target, 1e-5));
+    for (unsigned int i = 0; i < 6; ++i)
+      TARVEX_CHECK(out(i) >= -kPi && out(i) <= kPi);
+    if (type == TracIkSolveType::Speed)
+      TARVEX_CHECK(elapsed < 0.05);
+    else
+      TARVEX_CHECK(elapsed >= 0.05 && found >= 2); // ran to the deadline, found several
+  }
+}
+
+// Two links of equal length: the elbow-up and elbow-down solutions. Distance returns the one
+// nearer the seed.
+void check_engine_distance_picks_the_nearer_solution() {
+  const KDL::Chain chain = planar_chain(2, 0.5);
+  TracIkEngine engine(chain, filled(2, -kPi), filled(2, kPi), 0.03, 1e-5,
+                      TracIkSolveType::Distance);
+  engine.prepare();
+  const KDL::JntArray down = joints({0.2, 1.0});
+  const KDL::JntArray up = joints({1.2, -1.0}); // the same tip position, mirrored elbow
+  const KDL::Frame target = forward(chain, down);
+  TARVEX_CHECK((forward(chain, up).p - target.p).Norm() < 1e-12);
+  const KDL::Frame position_only = target;
+  KDL::Twist bounds = KDL::Twist::Zero();
+  bounds.rot = KDL::Vector(10, 10, 10); // any orientation
+  for (const auto &[seed, nearer] :
+       {std::pair{joints({1.1, -0.9}), up}, std::pair{joints({0.3, 0.9}), down}}) {
+    KDL::JntArray out(2);
+    const int found = engine.solve(seed, position_only, out, bounds);
+    TARVEX_CHECK(found == 2);
+    TARVEX_CHECK(std::abs(out(0) - nearer(0)) < 1e-3 && std::abs(out(1) - nearer(1)) < 1e-3);
+  }
+}
+
+// A seed that reaches the target outside the limits is what the KDL sub-solver returns first;
+// the engine must not take it. Here no configuration within the limits reaches the target.
+void check_engine_refuses_out_of_limit_solutions() {
+  const KDL::Chain chain = planar_chain(2, 0.5);
+  for (const TracIkSolveType type : {TracIkSolveType::Speed, TracIkSolveType::Manip1}) {
+    TracIkEngine engine(chain, joints({-1, -3}), joints({1, 3}), 0.02, 1e-5, type);
+    engine.prepare();
+    const KDL::JntArray seed = joints({2.0, 0.5});
+    KDL::JntArray out(2);
+    TARVEX_CHECK(engine.solve(seed, forward(chain, seed), out, kNoBounds) == -3);
+    TARVEX_CHECK(out(0) == 2.0 && out(1) == 0.5);
+  }
+}
+
+void check_engine_zero_joints() {
+  for (const TracIkSolveType type :
+       {TracIkSolveType::Speed, TracIkSolveType::Distance, TracIkSolveType::Manip1,
+        TracIkSolveType::Manip2, TracIkSolveType::Manip3}) {
+    TracIkEngine engine(KDL::Chain(), KDL::JntArray(0), KDL::JntArray(0), 0.005, 1e-5, type);
+    engine.prepare();
+    KDL::JntArray out(0);
+    TARVEX_CHECK(engine.solve(KDL::JntArray(0), KDL::Frame::Identity(), out, kNoBounds) == 1);
+    TARVEX_CHECK(engine.solve(KDL::JntArray(0), kFarAway, out, kNoBounds) == -3);
+  }
+}
+
+// --- the solver front ----------------------------------------------------------------------------
+
+void check_front_keeps_the_engine_in_step() {
+  const std::string ur5 = std::string(TARVEX_ROBOTS_DIR) + "/ur_description/urdf/ur5_robot.urdf";
+  TracIkSolver solver(ur5, "", "tool0", 1e-5, std::nullopt, "Speed", false);
+  const TracIkEngine *engine = solver.problem().engine.get();
+  TARVEX_CHECK(engine->maxtime() == TracIkSolver::kDefaultAttemptSeconds);
+  solver.set_timeout(0.02);
+  solver.set_solve_type("Manip2");
+  TARVEX_CHECK(solver.problem().engine.get() == engine);
+  TARVEX_CHECK(engine->maxtime() == 0.02 && engine->solve_type() == TracIkSolveType::Manip2);
+  solver.set_eps(1e-5);
+  TARVEX_CHECK(solver.problem().engine.get() == engine);
+  solver.set_eps(1e-6);
+  TARVEX_CHECK(solver.problem().engine.get() != engine);
+  engine = solver.problem().engine.get();
+  TARVEX_CHECK(engine->maxtime() == 0.02 && engine->solve_type() == TracIkSolveType::Manip2);
+
+  // New limits rebuild the engine: limits widened to none make every joint unlimited, so
+  // restarts draw around the seed instead of across an infinite range (NaN).
+  const Eigen::VectorXd none = Eigen::VectorXd::Constant(6, kInf);
+  solver.set_joint_limits(-none, none);
+  TARVEX_CHECK(solver.problem().engine.get() != engine);
+  for (const JointKind kind : solver.problem().engine->joint_kinds())
+    TARVEX_CHECK(kind == JointKind::UnlimitedRevolute);
+  TARVEX_CHECK(solver.problem().kdl_lower(0) == -kInf);
+}
+
+} // namespace
+
+int main() {
+  check_joint_kinds();
+  check_kdl_aborted_before_the_call();
+  check_kdl_seed_at_target_comes_back_unchanged_even_outside_the_limits();
+  check_kdl_limit_handling_of_one_step();
+  check_kdl_prismatic_clamping();
+  check_kdl_zero_joints_and_time_limits();
+  check_kdl_abort_from_another_thread();
+  check_nlopt_needs_two_joints();
+  check_nlopt_seed_at_target_and_tolerance_magnitude();
+  check_nlopt_start_point();
+  check_nlopt_abort_and_time_limit();
+  check_solves<KdlLimitIkSolver>(planar_chain(2, 0.5), "KDL, planar");
+  check_solves<KdlLimitIkSolver>(six_joint_chain(), "KDL, six joints");
+  check_solves<NloptIkSolver>(planar_chain(2, 0.5), "NLopt, planar");
+  check_solves<NloptIkSolver>(six_joint_chain(), "NLopt, six joints");
+  check_engine_not_prepared_and_no_time();
+  check_engine_modes();
+  check_engine_distance_picks_the_nearer_solution();
+  check_engine_refuses_out_of_limit_solutions();
+  check_engine_zero_joints();
+  check_front_keeps_the_engine_in_step();
+  return tarvex::test::finish();
+}

@@ -1,0 +1,48 @@
+"""The README's first command runs examples/demo.py: every example script must run to its end, in
+a process of its own, and print its main lines."""
+
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+EXAMPLES = sorted((ROOT / "examples").glob("*.py"))
+
+# Lines each script must print (substrings, in this order); a script not listed must at least
+# run cleanly and print something.
+MAIN_LINES = {
+    "demo.py": ["== Kinematic model (talmuir)", "self-collision: False", "self-collision: True",
+                "== Inverse kinematics (ombrel)", "converged=True",
+                "== Joint trajectory (mirrowen)", "(final)",
+                "== Epson controller session", "Connected to 127.0.0.1:",
+                "Disconnected from 127.0.0.1:"],
+    "demo_ik.py": ["converged=True"],
+    "demo_trajectory.py": ["== Joint trajectory (mirrowen)", "(final)"],
+    "demo_epson.py": ["Connected to 127.0.0.1:", "logged in: True",
+                      "TCP offset [x, y, z, rx, ry, rz] (m, deg): [0.0, 0.0, 0.12, 0.0, 0.0, 0.0]",
+                      "Disconnected from 127.0.0.1:", '$Execute,"Tool 2"',
+                      "tool after disconnect: 2 - motors on: False"],
+}
+
+
+@pytest.mark.parametrize("script", EXAMPLES, ids=lambda p: p.name)
+def test_example_runs_to_its_end(script):
+    # The child sees the modules this test sees (an installed build or a developer's PYTHONPATH).
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, str(script)], cwd=ROOT, env=env, capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "Traceback" not in run.stderr, run.stderr
+    assert run.stdout.strip(), "printed nothing"
+    position = 0
+    for line in MAIN_LINES.get(script.name, []):
+        found = run.stdout.find(line, position)
+        assert found >= 0, f"missing or out of order: {line!r}\n{run.stdout}"
+        position = found + len(line)
+
+
+def test_every_listed_example_exists():
+    assert set(MAIN_LINES) <= {p.name for p in EXAMPLES}

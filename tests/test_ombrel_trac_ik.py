@@ -1,0 +1,277 @@
+"""ombrel's TracIkSolver as Python calls it, checked against Pinocchio's own Python bindings."""
+
+import math
+import os
+import re
+
+import numpy as np
+import pinocchio as pin
+import pytest
+
+import ombrel
+from test_ombrel import FAR_AWAY, Reference, assert_failure_fill
+from tools.robots import CONTINUOUS_JOINT_ROBOT, PANDA, TWO_LINK_ARM, UR5, XARM7, Robot
+
+SOLVE_TYPES = ("Speed", "Distance", "Manip1", "Manip2", "Manip3")
+# The Speed mode stops at its first solution, so 200 targets with a 50 ms timeout take well under
+# a second. The other modes run every attempt to its deadline: the regular run gives a few targets
+# of each a 20 ms timeout (a solution takes well under 2 ms), and every one must be solved;
+# TARVEX_FULL_ROUND_TRIPS=1 runs 200 of each with the 50 ms timeout.
+FULL_ROUND_TRIPS = bool(os.environ.get("TARVEX_FULL_ROUND_TRIPS"))
+
+
+def make(robot=UR5, **settings):
+    return ombrel.TracIkSolver(robot.urdf, robot.package_dir, robot.tool_frame, **settings)
+
+
+@pytest.fixture(scope="module", params=[UR5, PANDA, XARM7], ids=lambda r: r.name)
+def reference(request):
+    return Reference(request.param)
+
+
+def assert_trac_ik_solution(reference, result, target, seed):
+    assert result.converged
+    error = reference.error(result.q, target)
+    np.testing.assert_allclose(result.pose_se3_error_vector, error, rtol=0, atol=1e-12)
+    # eps bounds each component of the pose error in the target's frame; the SE(3) logarithm is
+    # the same error to first order.
+    assert np.abs(error).max() < 2e-5
+    assert reference.within_limits(result.q)
+    off_chain = [i for i in range(reference.model.nq) if i not in reference.chain]
+    np.testing.assert_array_equal(result.q[off_chain], seed[off_chain])
+    assert result.seed_iterations == [0] * result.num_seeds_tried
+
+
+@pytest.mark.parametrize("solve_type", SOLVE_TYPES)
+def test_round_trips_from_random_seeds(reference, solve_type):
+    full = solve_type == "Speed" or FULL_ROUND_TRIPS
+    count = 200 if full else 8
+    rng = np.random.default_rng(SOLVE_TYPES.index(solve_type))
+    solver = make(reference.robot, timeout=0.05 if full else 0.02, solve_type=solve_type)
+    lower, upper = reference.model.lowerPositionLimit, reference.model.upperPositionLimit
+    targets, seeds = [], []
+    for _ in range(count):
+        targets.append(reference.pose(lower + (upper - lower) * rng.random(lower.size)))
+        seeds.append(lower + (upper - lower) * rng.random(lower.size))
+    results = solver.solve_profiled(targets, seeds)
+    solved = 0
+    for result, target, seed in zip(results, targets, seeds):
+        if result.converged:
+            assert_trac_ik_solution(reference, result, target, seed)
+            solved += 1
+    assert solved >= 0.99 * count
+
+
+@pytest.mark.parametrize("solve_type", SOLVE_TYPES)
+def test_frames_with_no_or_one_joint_on_their_path(solve_type):
+    # base_link hangs on the root (an empty chain), shoulder_link on one revolute joint.
+    reference = Reference(Robot("ur5_shoulder", UR5.urdf, UR5.srdf, "shoulder_link"))
+    q = reference.random_inside(np.random.default_rng(24))
+    base = ombrel.TracIkSolver(UR5.urdf, UR5.package_dir, "base_link", timeout=0.002,
+                               solve_type=solve_type)
+    [at_base, away] = base.solve_profiled([np.eye(4), FAR_AWAY], [q, q])
+    assert at_base.converged
+    np.testing.assert_array_equal(at_base.q, q)
+    assert_failure_fill(away)
+    shoulder = ombrel.TracIkSolver(UR5.urdf, UR5.package_dir, "shoulder_link", timeout=0.01,
+                                   solve_type=solve_type)
+    target = reference.pose(q)
+    [result] = shoulder.solve_profiled([target], [np.zeros(6)])
+    assert_trac_ik_solution(reference, result, target, np.zeros(6))
+
+
+# --- time limits --------------------------------------------------------------------------------
+
+def test_default_timeout_gives_one_attempt_of_five_milliseconds():
+    [result] = make().solve_profiled([FAR_AWAY])
+    assert_failure_fill(result)
+    assert result.num_seeds_tried == 1 and result.seed_iterations == [0]
+    assert 0.005 <= result.seed_times_s[0] < 0.05
+
+
+def test_a_set_timeout_is_honoured_per_seed_attempt():
+    reference = Reference(UR5)
+    q = reference.random_inside(np.random.default_rng(3))
+    solver = make(timeout=0.03)
+    [result] = solver.solve_profiled([FAR_AWAY])
+    assert 0.03 <= result.seed_times_s[0] < 0.3
+    # A pose's own seed and the previous solution: two attempts, each up to the time limit.
+    first, second = solver.solve_profiled([reference.pose(q), FAR_AWAY], [q + 0.05, q],
+                                          seed_from_previous_solution=True)
+    assert first.converged
+    assert second.num_seeds_tried == 2 and min(second.seed_times_s) >= 0.03
+    assert second.total_s >= 0.06
+
+
+@pytest.mark.parametrize("timeout", [0.0, -1.0])
+def test_no_time_means_no_solution(timeout):
+    reference = Reference(UR5)
+    q = reference.random_inside(np.random.default_rng(4))
+    solver = make()
+    solver.set_timeout(timeout)
+    [result] = solver.solve_profiled([reference.pose(q)], [q])  # the seed is the solution
+    assert_failure_fill(result)
+    assert result.seed_times_s[0] < 0.05
+
+
+@pytest.mark.parametrize("solve_type", SOLVE_TYPES)
+def test_only_speed_stops_before_the_deadline(solve_type):
+    reference = Reference(PANDA)
+    q = reference.random_inside(np.random.default_rng(5))
+    target = reference.pose(q)
+    solver = make(PANDA, timeout=0.04, solve_type=solve_type)
+    [result] = solver.solve_profiled([target], [q + 0.05])
+    assert_trac_ik_solution(reference, result, target, q + 0.05)
+    if solve_type == "Speed":
+        assert result.seed_times_s[0] < 0.04
+    else:
+        assert result.seed_times_s[0] >= 0.04
+
+
+@pytest.mark.parametrize("timeout", [math.inf, -math.inf, math.nan])
+def test_a_non_finite_timeout_is_refused_before_solving(capfd, timeout):
+    for solver in (make(timeout=timeout, verbose=True), make(verbose=True)):
+        solver.set_timeout(timeout)  # stored as given
+        with pytest.raises(ValueError) as raised:
+            solver.solve([FAR_AWAY])
+        assert str(raised.value) == ("The timeout must be finite to solve with TracIkSolver, "
+                                     f"got {timeout}.")
+        solver.set_timeout(None)
+        assert solver.solve([FAR_AWAY]) == [None]
+    lines = capfd.readouterr().out.splitlines()
+    assert lines == ["IK found no solution after trying 1 seed(s)."] * 2
+
+
+# --- limits -------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("solve_type", ["Speed", "Distance", "Manip1"])
+def test_a_seed_that_reaches_the_target_outside_the_limits_is_no_solution(solve_type):
+    reference = Reference(UR5)
+    q = reference.random_inside(np.random.default_rng(21))
+    lower = reference.model.lowerPositionLimit.copy()
+    upper = reference.model.upperPositionLimit.copy()
+    lower[0], upper[0] = q[0] + 0.2, q[0] + 0.6  # the seed's shoulder angle is now out of range
+    solver = make(timeout=0.02, solve_type=solve_type)
+    solver.set_joint_limits(lower, upper)
+    [result] = solver.solve_profiled([reference.pose(q)], [q])
+    assert_failure_fill(result)
+
+
+@pytest.mark.parametrize("solve_type", ["Distance", "Manip1"])
+def test_limits_widened_to_none_still_give_finite_solutions(solve_type):
+    reference = Reference(UR5)
+    rng = np.random.default_rng(22)
+    solver = make(timeout=0.01, solve_type=solve_type)
+    solver.set_joint_limits(np.full(6, -np.inf), np.full(6, np.inf))
+    q_true = [reference.random_inside(rng) for _ in range(5)]
+    seeds = [reference.random_inside(rng) for _ in range(5)]
+    for result, q, seed in zip(solver.solve_profiled([reference.pose(q) for q in q_true], seeds),
+                               q_true, seeds):
+        assert result.converged and np.all(np.isfinite(result.q))
+        np.testing.assert_allclose(reference.pose(result.q), reference.pose(q), atol=1e-4)
+
+
+def test_narrowed_limits_are_kept():
+    reference = Reference(XARM7)
+    rng = np.random.default_rng(23)
+    q_true = [reference.random_inside(rng, margin=0.35) for _ in range(10)]
+    lower = reference.model.lowerPositionLimit + 0.3 * (reference.model.upperPositionLimit -
+                                                        reference.model.lowerPositionLimit)
+    upper = reference.model.upperPositionLimit - 0.3 * (reference.model.upperPositionLimit -
+                                                        reference.model.lowerPositionLimit)
+    solver = make(XARM7, timeout=0.05)
+    solver.set_joint_limits(lower, upper)
+    results = solver.solve_profiled([reference.pose(q) for q in q_true])
+    assert sum(result.converged for result in results) >= 9
+    for result in results:
+        if result.converged:
+            assert np.all(result.q > lower) and np.all(result.q < upper)
+
+
+# --- settings, messages, surface ----------------------------------------------------------------
+
+def test_solve_type_names():
+    solver = make(solve_type="Manip3")
+    for name in ("speed", "Speed ", "SPEED", "Manip4", ""):
+        with pytest.raises(ValueError) as raised:
+            solver.set_solve_type(name)
+        assert str(raised.value) == (f"Unknown TRAC-IK solve type '{name}'. Expected one of: "
+                                     "Speed, Distance, Manip1, Manip2, Manip3.")
+    # Still Manip3: the attempt runs to its deadline although a solution is found at once.
+    reference = Reference(UR5)
+    q = reference.random_inside(np.random.default_rng(6))
+    solver.set_timeout(0.03)
+    [result] = solver.solve_profiled([reference.pose(q)], [q])
+    assert result.converged and result.seed_times_s[0] >= 0.03
+    solver.set_solve_type("Speed")
+    [result] = solver.solve_profiled([reference.pose(q)], [q])
+    assert result.converged and result.seed_times_s[0] < 0.03
+
+
+def test_construction_errors_in_order():
+    with pytest.raises(ValueError, match=r"^Unknown TRAC-IK solve type 'speed'\. Expected one of: "
+                                         r"Speed, Distance, Manip1, Manip2, Manip3\.$"):
+        make(solve_type="speed")
+    with pytest.raises(RuntimeError, match="^Frame 'no_frame' not found in URDF model"):
+        ombrel.TracIkSolver(UR5.urdf, "", "no_frame", solve_type="speed")
+    with pytest.raises(RuntimeError) as raised:
+        ombrel.TracIkSolver(CONTINUOUS_JOINT_ROBOT, "", "carriage", solve_type="speed")
+    assert str(raised.value) == ("Joint 'wheel' of type JointModelRUBX cannot be converted to "
+                                 "KDL: only single-DOF revolute and prismatic joints are "
+                                 "supported.")
+    # A continuous joint off the path does not matter.
+    assert ombrel.TracIkSolver(CONTINUOUS_JOINT_ROBOT, "", "upper").nq() == 4
+
+
+TWO_LINK = Robot("two_link_arm", TWO_LINK_ARM, "", "tool", "")
+
+
+def test_eps_is_the_per_component_tolerance():
+    reference = Reference(TWO_LINK)
+    q = np.array([0.3, 0.9])
+    seed = q + 0.2
+    target = reference.pose(q)
+    for eps in (1e-3, 1e-8):
+        solver = make(TWO_LINK, eps=eps)
+        [result] = solver.solve_profiled([target], [seed])
+        assert result.converged
+        assert np.abs(reference.error(result.q, target)).max() < 2 * eps
+
+
+def test_verbose_lines(capfd):
+    reference = Reference(UR5)
+    q = reference.random_inside(np.random.default_rng(9))
+    solver = make(verbose=True)
+    results = solver.solve_profiled([reference.pose(q), FAR_AWAY], [q + 0.01, None])
+    solver.set_timeout(0.01)
+    results += solver.solve_profiled([FAR_AWAY])
+    assert capfd.readouterr().out.splitlines() == [
+        f"IK converged using seed index 0 in {results[0].total_s:g}s.",
+        "IK found no solution after trying 1 seed(s).",
+        "IK found no solution after trying 1 seed(s) before the 0.010000s timeout expired.",
+    ]
+
+
+def test_solver_surface():
+    solver = make()
+    assert repr(solver) == "<ombrel.TracIkSolver nq=6>"
+    assert repr(make(PANDA)) == "<ombrel.TracIkSolver nq=9>"
+    assert issubclass(ombrel.TracIkSolver, ombrel.IkSolverBase)
+    assert not issubclass(ombrel.TracIkSolver, ombrel.ClikBase)
+    signature = ombrel.TracIkSolver.__init__.__doc__.splitlines()[0]
+    assert re.search(r"\(self: [^,]+, urdf_path: str, package_dir: str, frame_name: str, "
+                     r"eps: [^=]+= 1e-05, timeout: [^=]+= None, solve_type: str = 'Speed', "
+                     r"verbose: bool = False\)", signature), signature
+    assert re.search(r"set_solve_type\(self: [^,]+, solve_type: str\) -> None",
+                     ombrel.TracIkSolver.set_solve_type.__doc__)
+    names = [name for name in dir(ombrel) if not name.startswith("_")]
+    assert "TracIkSolver" in names
+    with pytest.raises(TypeError):
+        make(verbose=None)
+    with pytest.raises(TypeError):
+        make(solve_type=None)
+    # The virtual setters reach the TRAC-IK overrides; the limit getters return copies.
+    solver.set_joint_limits(np.full(6, -1.0), np.full(6, 1.0))
+    np.testing.assert_array_equal(solver.lower_position_limits(), np.full(6, -1.0))
+    with pytest.raises(ValueError, match=r"^Joint limit vectors must have size 6$"):
+        solver.set_joint_limits(np.zeros(5), np.ones(5))
