@@ -41,7 +41,7 @@ Corvend::Impl::Received Corvend::Impl::receive_without_waiting(boost::system::er
   const std::size_t room = reply_buffer.max_size() - reply_buffer.size();
   if (room == 0)
     return Received::nothing;
-  const auto space = reply_buffer.prepare(std::min<std::size_t>(room, 8192));
+  const auto space = reply_buffer.prepare(std::min(room, kReceiveChunkBytes));
   for (;;) {
     const ssize_t count = ::recv(socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
     if (count > 0) {
@@ -203,7 +203,7 @@ void Corvend::Impl::wait_for_line(std::chrono::milliseconds timeout) {
       end_session_on_read_error(reply_too_long());
     if (!deadline)
       deadline = saturating_deadline(timeout);
-    const auto space = reply_buffer.prepare(std::min<std::size_t>(room, 8192));
+    const auto space = reply_buffer.prepare(std::min(room, kReceiveChunkBytes));
     boost::system::error_code error;
     std::size_t received = 0;
     try {
