@@ -1,21 +1,35 @@
-"""Scene geometry export on the Panda with two attached objects (a box on the hand and a hinged
-URDF object on link 7), per call, next to the same placements computed through Pinocchio's own
-Python bindings. Both sides make fresh Pinocchio data for every call, as the export does, so that
-no call sees placements left by another."""
+"""Collision scene on the Panda, per call, next to the same work through Pinocchio's and Coal's own
+Python bindings in the same run. Ratios = bindings time / _vesprin time (above 1: _vesprin faster).
+
+is_robot_colliding: collision-free and colliding configurations, with an empty OctoMap and with
+octrees of about 10^3 and 10^5 occupied voxels (blocks in front of the robot). The bindings
+route is computeCollisions over the SRDF-thinned pairs (stopping at the first), then Coal's
+collide of every robot geometry against an octree of the same voxels, stopping at the first.
+Target: at least as fast as the bindings on every row, under 100 us for the collision-free Panda
+with the empty map.
+
+get_geometries_from_vesprin with two attached objects (a box on the hand and a hinged URDF object
+on link 7) next to the same placements through Pinocchio's bindings; both sides make fresh
+Pinocchio data for every call, as the export does.
+
+The OctoMap files are made by the test-only _octomap_files module of the build tree."""
 
 import pathlib
-import statistics
 import sys
-import time
+import tempfile
 
+import coal
 import numpy as np
 import pinocchio as pin
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))  # the project root, for tools/
+sys.path.insert(0, str(ROOT / "tests"))  # the OctoMap file maker of the tests
 
+import octomap_files  # noqa: E402
 import talmuir  # noqa: E402
 from _vesprin import Vesprin  # noqa: E402
+from timing import parse_arguments, per_call_seconds  # noqa: E402
 from tools.robots import DATA_DIR, PANDA  # noqa: E402
 
 HINGED_OBJECT = str(DATA_DIR / "hinged_object.urdf")
@@ -23,23 +37,79 @@ HAND_T_BOX = np.eye(4)
 HAND_T_BOX[2, 3] = 0.1
 LINK7_T_OBJECT = np.eye(4)
 LINK7_T_OBJECT[0, 3] = 0.05
+MARGIN = 0.005
 
 
-def per_call_seconds(call, configurations, rounds=7):
-    """Median over rounds of the mean time of one call over all configurations."""
-    call(configurations[0])
-    times = []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        for q in configurations:
-            call(q)
-        times.append((time.perf_counter() - start) / len(configurations))
-    return statistics.median(times)
+def checkerboard(lower, upper, resolution):
+    """Centres of every other voxel of a block, as on a 3-D chessboard: no eight siblings are all
+    occupied, so the octree keeps every voxel as a leaf of its own."""
+    axes = [np.arange(lo + resolution / 2, hi, resolution) for lo, hi in zip(lower, upper)]
+    grid = np.stack(np.meshgrid(*axes, indexing="ij"), axis=-1)
+    indices = np.indices(grid.shape[:3]).sum(axis=0)
+    return grid[indices % 2 == 0].reshape(-1, 3)
 
 
-def main():
-    model = talmuir.KinematicModel()
-    model.build_from_urdf(PANDA.urdf, PANDA.package_dir, PANDA.srdf)
+# Voxel blocks in front of the robot, which part of its reach runs into.
+MAPS = {
+    "empty map": (np.zeros((0, 3)), 0.05),
+    "~1e3 voxels": (checkerboard((0.4, -0.25, 0.3), (0.52, 0.25, 0.58), 0.02), 0.02),
+    "~1e5 voxels": (checkerboard((0.4, -0.5, 0.0), (0.6, 0.5, 1.0), 0.01), 0.01),
+}
+
+
+def bindings_route(octree_points, resolution):
+    """is_robot_colliding through Pinocchio's and Coal's own Python bindings."""
+    model = pin.buildModelFromUrdf(PANDA.urdf)
+    geometry = pin.buildGeomFromUrdf(model, PANDA.urdf, pin.COLLISION,
+                                     package_dirs=[PANDA.package_dir])
+    geometry.addAllCollisionPairs()
+    pin.removeCollisionPairs(model, geometry, PANDA.srdf)
+    data, geometry_data = model.createData(), pin.GeometryData(geometry)
+    for request in geometry_data.collisionRequests:
+        request.security_margin = MARGIN
+    octree = coal.makeOctree(octree_points, resolution)
+    identity = coal.Transform3s()
+    request = coal.CollisionRequest()
+    request.security_margin = MARGIN
+    shapes = [g.geometry for g in geometry.geometryObjects]
+
+    def colliding(q):
+        if pin.computeCollisions(model, data, geometry, geometry_data, q, True):
+            return True
+        for shape, placement in zip(shapes, geometry_data.oMg):
+            result = coal.CollisionResult()
+            coal.collide(shape, coal.Transform3s(placement.rotation, placement.translation),
+                         octree, identity, request, result)
+            if result.isCollision():
+                return True
+        return False
+
+    return model, colliding
+
+
+def collision_rows(model, count, directory):
+    rng = np.random.default_rng(1)
+    reference = pin.buildModelFromUrdf(PANDA.urdf)
+    draws = [rng.uniform(reference.lowerPositionLimit, reference.upperPositionLimit)
+             for _ in range(max(40 * count, 1000))]
+    for label, (points, resolution) in MAPS.items():
+        scene = Vesprin(model)
+        scene.set_octomap(octomap_files.write(pathlib.Path(directory) / "map.bt", points,
+                                              resolution), MARGIN)
+        _, bindings = bindings_route(points, resolution)
+        free = [q for q in draws if not scene.is_robot_colliding(q)][:count]
+        colliding = [q for q in draws if scene.is_robot_colliding(q)][:count]
+        for kind, configurations in (("free", free), ("colliding", colliding)):
+            assert configurations, f"no {kind} configuration drawn for {label}"
+            assert all(bindings(q) == (kind == "colliding") for q in configurations)
+            ours = per_call_seconds(scene.is_robot_colliding, configurations)
+            theirs = per_call_seconds(bindings, configurations)
+            print(f"  is_robot_colliding {label:12} {kind:9} ({len(points):6} voxels)"
+                  f"  _vesprin {ours * 1e6:8.1f} us   bindings {theirs * 1e6:8.1f} us"
+                  f"   ratio {theirs / ours:5.2f}x")
+
+
+def export_rows(model, count):
     scene = Vesprin(model)
     scene.attach_collision_object("box", "panda_hand", [], HAND_T_BOX, [0.05, 0.05, 0.1])
     scene.attach_collision_object("hinge", "panda_link7", [], LINK7_T_OBJECT, HINGED_OBJECT, "",
@@ -73,7 +143,7 @@ def main():
 
     rng = np.random.default_rng(1)
     configurations = [rng.uniform(robot.lowerPositionLimit, robot.upperPositionLimit)
-                      for _ in range(200)]
+                      for _ in range(count)]
     records = scene.get_geometries_from_vesprin(configurations[0])
     reference = pinocchio_placements(configurations[0])
     worst = max(np.abs(r.world_T_geometry - p).max() for r, p in zip(records, reference))
@@ -84,15 +154,24 @@ def main():
     data_seconds = per_call_seconds(lambda q: robot.createData(), configurations)
     vertices = sum(r.vertices.shape[0] for r in records)
 
-    print(f"Panda, {len(records)} geometries ({vertices} mesh vertices), two attached objects; "
+    print(f"Export: {len(records)} geometries ({vertices} mesh vertices), two attached objects; "
           f"largest placement difference {worst:.1e}")
     print(f"  _vesprin get_geometries_from_vesprin        {ours * 1e6:9.1f} us/call")
     print(f"  pinocchio placements only                   {placements * 1e6:9.1f} us/call"
           f"   ratio {placements / ours:5.2f}x")
     print(f"  pinocchio placements + mesh vertex arrays   {with_vertices * 1e6:9.1f} us/call"
           f"   ratio {with_vertices / ours:5.2f}x")
-    print("  (ratio = pinocchio time / _vesprin time; above 1 means _vesprin is faster)")
     print(f"  of which building a fresh pinocchio Data   {data_seconds * 1e6:9.1f} us/call")
+
+
+def main():
+    arguments = parse_arguments(__doc__.splitlines()[0])
+    model = talmuir.KinematicModel()
+    model.build_from_urdf(PANDA.urdf, PANDA.package_dir, PANDA.srdf)
+    print(f"Panda, collision margin {MARGIN} m; ratio = bindings time / _vesprin time")
+    with tempfile.TemporaryDirectory() as directory:
+        collision_rows(model, 5 if arguments.quick else 200, directory)
+    export_rows(model, 5 if arguments.quick else 200)
 
 
 if __name__ == "__main__":

@@ -103,7 +103,9 @@ void Corvend::Impl::command(const std::string &request, std::chrono::millisecond
     throw std::runtime_error("command() was called but socket not connected");
   drop_stale_lines(request);
   write_request(request);
-  last_command = request;
+  // Kept for messages only, which show a login redacted anyway: the password is not kept for the
+  // rest of the session.
+  last_command = redact_request(request);
 
   const std::string prefix = expected_reply_prefix(request);
   std::string line = read_reply(timeout);

@@ -53,5 +53,9 @@ constexpr std::uint16_t kTelemetryPort = 2000;
 constexpr std::chrono::seconds kFirstSampleTimeout{2};
 // Pause between reconnection attempts after the telemetry stream broke.
 constexpr std::chrono::seconds kTelemetryReconnectPause{1};
+// A record is a dozen short fields, well under 1 KiB. A stream that goes further than this
+// without a CR is treated as a read error (buffer dropped, connection opened again) instead of
+// growing the buffer without limit.
+constexpr std::size_t kMaxTelemetryRecordBytes = 64 * 1024;
 
 } // namespace epson

@@ -9,6 +9,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))  # the p
 from tools.robots import UR5  # noqa: E402  (locates the robot descriptions installed by the set-up)
 
 import talmuir  # noqa: E402
+from demo_collision import collision_step  # noqa: E402
 from demo_epson import run_epson_demo  # noqa: E402
 from demo_ik import ik_demo_step  # noqa: E402
 from demo_trajectory import trajectory_step, urdf_velocity_limits  # noqa: E402
@@ -35,6 +36,7 @@ def kinematic_model_step():
 
 def main():
     model, configurations = kinematic_model_step()
+    collision_step(model, UR5.tool_frame)
     print("\n== Inverse kinematics (ombrel)")
     ik_demo_step(UR5)
     trajectory_step(configurations["home"], configurations["folded"],

@@ -1,4 +1,5 @@
-"""A short Epson command session against the built-in controller simulator.
+"""A short Epson session against the built-in controller simulator: the command session and the
+telemetry receiver opened and closed together through ``Glissan``.
 
     python3 examples/demo_epson.py
 
@@ -14,15 +15,20 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 def run_epson_demo():
     sys.path.insert(0, str(ROOT))  # the project root, for tools/
     from tools.epson_simulator import EpsonSimulator
+    from tools.epson_telemetry_simulator import TelemetrySimulator
 
-    from _corvend import Corvend, EpsonPowerMode
+    import _pardune  # noqa: F401  (registers the Pardune type that Glissan hands out)
+    from _corvend import EpsonPowerMode
+    from _glissan import Glissan
 
-    with EpsonSimulator(password="demo", motion_seconds=0.05) as controller:
+    with EpsonSimulator(password="demo", motion_seconds=0.05) as controller, \
+            TelemetrySimulator() as telemetry_port:
         controller.state.tool = 2
         controller.state.tools[2] = [0.0, 0.0, 50.0, 0.0, 0.0, 0.0]
-        robot = Corvend()
-        robot.connect("127.0.0.1", controller.port, "demo")
-        print("logged in:", robot.is_logged_in())
+        epson = Glissan("127.0.0.1", controller.port, telemetry_port.port, password="demo")
+        robot = epson.get_control_interface()
+        telemetry = epson.get_receive_interface()
+        print("logged in:", robot.is_logged_in(), "- telemetry connected:", telemetry.is_connected())
         print("controller status:", robot.get_controller_status())
         robot.set_power_mode(EpsonPowerMode.HIGH)
         print("power mode:", robot.get_power_mode().name)
@@ -42,9 +48,13 @@ def run_epson_demo():
         state = robot.get_state()
         print("joints (deg):", state["joint_positions"])
         print("tool point [X, Y, Z, U, V, W]:", state["tcp_pose"])
+        streamed = telemetry.get_state()
+        print("telemetry joints (deg):", streamed["joint_positions"],
+              f"({telemetry.sample_age_seconds() * 1000:.1f} ms old)")
+        print("telemetry status:", telemetry.get_controller_status())
 
         controller.requests.clear()
-        robot.disconnect()  # puts Tool 2 back, switches the motors off, logs out
+        epson.disconnect()  # telemetry first; then Tool 2 back, the motors off, logout
         print("sent on disconnect:", controller.requests)
         print("tool after disconnect:", controller.state.tool, "- motors on:",
               controller.state.motors_on)

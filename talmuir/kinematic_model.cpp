@@ -53,7 +53,7 @@ void KinematicModel::build_from_urdf(const std::string &urdf_path, const std::st
   // margin only later, inside every self-collision test.
   if (!std::isfinite(collision_margin) || collision_margin < 0.0)
     throw std::invalid_argument(prefix + "collision_margin must be finite and non-negative.");
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
 
   pinocchio::Model model;
   pinocchio::urdf::buildModel(urdf_path, model, /*verbose=*/false, /*mimic=*/false);
@@ -86,7 +86,7 @@ void KinematicModel::build_from_urdf(const std::string &urdf_path, const std::st
 Eigen::Matrix4d KinematicModel::forward_kinematics(const Eigen::VectorXd &q_rad,
                                                    const std::string &frame_name) {
   require_built();
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   const auto frames_begin = model_.frames.begin(), frames_end = model_.frames.end();
   const auto named = [&frame_name](const pinocchio::Frame &frame) {
     return frame.name == frame_name;
@@ -113,7 +113,7 @@ Eigen::Matrix4d KinematicModel::forward_kinematics(const Eigen::VectorXd &q_rad,
 std::map<std::string, Eigen::Matrix4d>
 KinematicModel::all_frame_transforms(const Eigen::VectorXd &q_rad) {
   require_built();
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   require_configuration_size(q_rad, "all_frame_transforms");
   pinocchio::framesForwardKinematics(model_, data_, q_rad);
   std::map<std::string, Eigen::Matrix4d> transforms;
@@ -142,7 +142,7 @@ std::vector<std::string> KinematicModel::joint_names() const {
 
 std::vector<std::string> KinematicModel::frame_names() {
   require_built();
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   std::vector<std::string> names;
   names.reserve(model_.frames.size());
   for (const auto &frame : model_.frames)
@@ -176,7 +176,7 @@ bool KinematicModel::in_joint_limits(const Eigen::VectorXd &q_rad) const {
 
 bool KinematicModel::has_self_collision(const Eigen::VectorXd &q_rad) {
   require_built();
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   require_configuration_size(q_rad, "has_self_collision");
   // Coal gives no meaningful answer for non-finite placements.
   require_finite(q_rad, "KinematicModel::has_self_collision: q_rad must contain only finite values.");
@@ -193,7 +193,7 @@ void KinematicModel::add_frame(const std::string &parent_frame_name,
                                const std::string &new_frame_name,
                                const Eigen::Matrix4d &transform) {
   require_built();
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   if (!has_frame_named(parent_frame_name))
     throw std::runtime_error("KinematicModel::add_frame: parent frame '" + parent_frame_name +
                              "' not found in model.");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -65,6 +66,13 @@ public:
     return geometry_model_;
   }
 
+  // Held by readers of model() and geometry_model() that run without the interpreter lock (the
+  // collision scene's queries and export), so that a build or an added frame from another thread
+  // waits for them instead of changing the model under them. Readers share it with each other.
+  std::shared_lock<std::shared_mutex> read_lock() const {
+    return std::shared_lock<std::shared_mutex>(mutex_);
+  }
+
   // Changes with every successful build and every added frame. Whoever keeps Pinocchio data
   // made from model() compares this to know when that data no longer fits the model.
   std::uint64_t revision() const noexcept { return revision_; }
@@ -81,7 +89,9 @@ private:
   pinocchio::Data data_;
   pinocchio::GeometryModel geometry_model_;
   pinocchio::GeometryData geometry_data_{geometry_model_};
-  std::mutex mutex_;
+  // Exclusive for this class's own operations (forward kinematics writes data_), shared for the
+  // scene's readers (read_lock).
+  mutable std::shared_mutex mutex_;
   double collision_margin_ = 0.005;
   bool built_ = false;
   std::uint64_t revision_ = 0;

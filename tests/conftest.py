@@ -1,6 +1,12 @@
 """Fixtures shared by the test modules: an Epson controller simulator with a client logged in to
-it, and the two-link arm with a collision scene over it. Each fixture imports its module when it
-is first used, so a module that fails to build fails its own tests only."""
+it, the controller's telemetry port, and the two-link arm with a collision scene over it. Each
+fixture imports its module when it is first used, so a module that fails to build fails its own
+tests only."""
+
+import locale
+import os
+import shutil
+import subprocess
 
 import locale
 import os
@@ -18,6 +24,15 @@ def sim():
     from tools.epson_simulator import EpsonSimulator
 
     with EpsonSimulator(password=PASSWORD, motion_seconds=0.4) as simulator:
+        yield simulator
+
+
+@pytest.fixture
+def telemetry():
+    """The controller's telemetry port: a cycle of status and sample records every 5 ms."""
+    from tools.epson_telemetry_simulator import TelemetrySimulator
+
+    with TelemetrySimulator(rate_hz=200) as simulator:
         yield simulator
 
 

@@ -15,10 +15,15 @@ EXAMPLES = sorted((ROOT / "examples").glob("*.py"))
 # run cleanly and print something.
 MAIN_LINES = {
     "demo.py": ["== Kinematic model (talmuir)", "self-collision: False", "self-collision: True",
+                "== Collision scene (_vesprin)", "colliding: False", "colliding: True",
+                "colliding geometries: ['attached/tool_box/bounding_box']",
                 "== Inverse kinematics (ombrel)", "converged=True",
                 "== Joint trajectory (mirrowen)", "(final)",
                 "== Epson controller session", "Connected to 127.0.0.1:",
                 "Disconnected from 127.0.0.1:"],
+    "demo_collision.py": ["attached to tool0: attached/tool_box/bounding_box", "lifted:",
+                          "colliding geometries: []", "reaching:",
+                          "colliding geometries: ['attached/tool_box/bounding_box']"],
     "demo_ik.py": ["converged=True"],
     "demo_trajectory.py": ["== Joint trajectory (mirrowen)", "(final)"],
     "demo_epson.py": ["Connected to 127.0.0.1:", "logged in: True",

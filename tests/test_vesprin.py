@@ -532,3 +532,17 @@ def test_record_arrays_are_read_only_and_the_transform_a_copy(scene):
         with pytest.raises(ValueError):
             array[...] = 0
     assert math.isfinite(geometry.radius) and math.isfinite(geometry.length)
+
+
+@pytest.mark.parametrize("corner", ["nan 0 0", "0 inf 0", "0 0 -inf", "1e39 0 0"],
+                         ids=["NaN", "infinity", "minus infinity", "beyond float range"])
+def test_mesh_with_non_finite_vertices_is_refused(scene, tmp_path, corner):
+    # Coal never finishes a test against such a shape, and the export would hand the NaN on.
+    path = tmp_path / "bad.obj"
+    path.write_text(f"v 0 0 0\nv {corner}\nv 0 1 0\nf 1 2 3\n")
+    scene.attach_collision_object(**box_args(name="kept"))
+    with pytest.raises(ValueError) as error:
+        scene.attach_collision_object(**mesh_args(mesh_path=str(path)))
+    assert str(error.value) == f"{ATTACH}mesh vertices must contain only finite values: {path}"
+    assert scene.attached_collision_object_names == ["kept"]
+    assert scene.num_collision_geometries == 5

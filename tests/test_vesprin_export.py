@@ -206,10 +206,10 @@ def test_object_whose_parent_frame_left_the_model_is_reported():
     scene.attach_collision_object(**box_args(name="lost", parent_frame_name="tool"))
     # The same KinematicModel rebuilt as a robot without the frame "tool" (but with "universe").
     model.build_from_urdf(HINGED_OBJECT, "")
-    with pytest.raises(RuntimeError) as error:
+    with pytest.raises(ValueError) as error:
         scene.get_geometries_from_vesprin([0.0])
     assert str(error.value) == (
-        EXPORT + "parent frame 'tool' of attached object 'lost' is not in the robot model.")
+        EXPORT + "parent frame 'tool' for attached object 'lost' does not exist.")
     scene.detach_collision_object("lost")
     assert [r.name for r in scene.get_geometries_from_vesprin([0.0])] == [
         "plate_0", "flap_0", "attached/keep/bounding_box"]

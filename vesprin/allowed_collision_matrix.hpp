@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -12,6 +13,14 @@ namespace tarvex::vesprin {
 // kept and counted, but allows nothing.
 class AllowedCollisionMatrix {
 public:
+  AllowedCollisionMatrix() = default;
+  // A copy takes the entries only: it is a matrix of its own, not guarded by its source's scene.
+  AllowedCollisionMatrix(const AllowedCollisionMatrix &other) : allowed_(other.allowed_) {}
+  AllowedCollisionMatrix &operator=(const AllowedCollisionMatrix &other) {
+    allowed_ = other.allowed_;
+    return *this;
+  }
+
   void set_entry(const std::string &first, const std::string &second, bool allowed);
   // True when an entry exists; only then is `allowed` written.
   bool get_entry(const std::string &first, const std::string &second, bool &allowed) const;
@@ -22,6 +31,12 @@ public:
   void clear();
   std::size_t size() const { return allowed_.size(); }
 
+  // The lock of the scene that owns this matrix, or null for a free-standing one. A scene's
+  // queries read its matrix without the interpreter lock, so edits made through Python must
+  // hold this lock (the binding takes it) to wait for a running query.
+  std::mutex *guard() const { return guard_; }
+  void set_guard(std::mutex *guard) { guard_ = guard; }
+
 private:
   using Key = std::pair<std::string, std::string>;
   // Lesser name first, compared as unsigned bytes, so that the key does not depend on the order
@@ -29,6 +44,7 @@ private:
   static Key make_key(const std::string &first, const std::string &second);
 
   std::map<Key, bool> allowed_;
+  std::mutex *guard_ = nullptr;
 };
 
 } // namespace tarvex::vesprin

@@ -4,6 +4,10 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include <pinocchio/algorithm/geometry.hpp>
+
+#include "common/checks.hpp"
+
 namespace tarvex::vesprin {
 namespace {
 
@@ -28,6 +32,31 @@ void AttachedCollisionObject::prefix_geometry_names() {
     if (!seen.insert(geometry.name).second)
       throw std::invalid_argument(kAttach + "duplicate geometry '" + geometry.name + "'.");
   }
+}
+
+void place_attached_object(const AttachedCollisionObject &object,
+                           const pinocchio::Model &robot_model, const pinocchio::Data &robot_data,
+                           const std::string &origin,
+                           std::vector<pinocchio::SE3> &world_T_geometries) {
+  require_size(object.configuration.size(), object.model.nq, origin,
+               "coordinates for attached object '" + object.name + "'");
+  require_finite(object.configuration, origin + "configuration for attached object '" +
+                                           object.name + "' must contain only finite values.");
+  // A later build of the robot may have replaced the model the object was attached to; a missing
+  // frame would otherwise index past the frame table.
+  if (!robot_model.existFrame(object.parent_frame_name))
+    throw std::invalid_argument(origin + "parent frame '" + object.parent_frame_name +
+                                "' for attached object '" + object.name + "' does not exist.");
+
+  pinocchio::Data object_data(object.model);
+  pinocchio::GeometryData object_geometry_data(object.geometry_model);
+  pinocchio::updateGeometryPlacements(object.model, object_data, object.geometry_model,
+                                      object_geometry_data, object.configuration);
+  const pinocchio::SE3 world_T_object =
+      robot_data.oMf[robot_model.getFrameId(object.parent_frame_name)] * object.parent_T_object;
+  world_T_geometries.clear();
+  for (const pinocchio::SE3 &object_T_geometry : object_geometry_data.oMg)
+    world_T_geometries.push_back(world_T_object * object_T_geometry);
 }
 
 std::shared_ptr<coal::BVHModel<coal::OBBRSS>> make_box_mesh(const Eigen::Vector3d &side_lengths) {

@@ -8,6 +8,7 @@
 #include <Eigen/Core>
 #include <coal/BV/OBBRSS.h>
 #include <coal/BVH/BVH_model.h>
+#include <pinocchio/multibody/data.hpp>
 #include <pinocchio/multibody/geometry.hpp>
 #include <pinocchio/multibody/model.hpp>
 
@@ -35,6 +36,17 @@ struct AttachedCollisionObject {
   // with the same name.
   void prefix_geometry_names();
 };
+
+// The one placement sequence of an attached object, shared by the geometry export (fresh robot
+// data) and the collision checker (its own robot data, reused): checks the object against the
+// robot model as it stands now (configuration size and finiteness, parent frame still present)
+// and writes the world pose of each of its geometries, in geometry-model order, into
+// `world_T_geometries`. `robot_data` holds the robot's frame placements (framesForwardKinematics
+// already run on `robot_model`). Every message begins with `origin`.
+void place_attached_object(const AttachedCollisionObject &object,
+                           const pinocchio::Model &robot_model, const pinocchio::Data &robot_data,
+                           const std::string &origin,
+                           std::vector<pinocchio::SE3> &world_T_geometries);
 
 // A box of the given side lengths centred on the object frame, its edges along the frame's axes:
 // 12 outward-wound triangles with three vertices of their own each (36 vertices).

@@ -34,6 +34,7 @@ pinocchio::GeometryObject root_geometry(const std::string &name,
 Vesprin::Vesprin(const talmuir::KinematicModel &kinematic_model,
                  const AllowedCollisionMatrix &allowed_collision_matrix)
     : kinematic_model_(&kinematic_model), allowed_collision_matrix_(allowed_collision_matrix) {
+  allowed_collision_matrix_.set_guard(&mutex_);
   kinematic_model_->model(); // a scene over an unbuilt model would fail at every later call
 }
 
@@ -126,6 +127,12 @@ std::vector<std::string> Vesprin::attach_collision_object(
   const coal::BVHModelPtr_t mesh = loader.load(mesh_path, mesh_scale); // vertices come scaled
   if (!mesh)
     throw std::runtime_error(kAttach + "failed to load mesh: " + mesh_path);
+  // Coal cannot test a shape with NaN or infinite corners (a query never ends), and the export
+  // would hand them on; the file or its scale is refused here, before the scene changes.
+  for (unsigned int i = 0; i < mesh->num_vertices; ++i)
+    if (!(*mesh->vertices)[i].allFinite())
+      throw std::invalid_argument(kAttach + "mesh vertices must contain only finite values: " +
+                                  mesh_path);
   object->geometry_model.addGeometryObject(root_geometry("mesh", mesh, mesh_path, mesh_scale));
   return store_attached_object(std::move(object));
 }
@@ -181,8 +188,47 @@ std::size_t Vesprin::num_collision_geometries() const {
   return count;
 }
 
+CollisionChecker &Vesprin::checker(const char *method) const {
+  if (!collision_checker_)
+    throw std::runtime_error(std::string("Vesprin::") + method + ": no OctoMap has been set.");
+  return *collision_checker_;
+}
+
+void Vesprin::set_octomap(const std::string &octomap_path, double collision_margin,
+                          const Eigen::Matrix4d &world_T_octomap) {
+  auto loaded = std::make_unique<CollisionChecker>(*kinematic_model_, octomap_path,
+                                                   collision_margin, world_T_octomap);
+  collision_checker_ = std::move(loaded);
+}
+
+void Vesprin::set_world_T_octomap(const Eigen::Matrix4d &world_T_octomap) {
+  checker("set_world_T_octomap").set_world_T_octomap(world_T_octomap);
+}
+
+std::size_t Vesprin::octomap_size() const { return checker("octomap_size").octomap_size(); }
+
+double Vesprin::octomap_resolution() const {
+  return checker("octomap_resolution").octomap_resolution();
+}
+
+bool Vesprin::is_robot_colliding(const Eigen::VectorXd &joint_positions_rad) {
+  CollisionChecker &collision_checker = checker("is_robot_colliding");
+  const auto model_lock = kinematic_model_->read_lock();
+  return collision_checker.is_robot_colliding(joint_positions_rad, attached_objects_,
+                                              allowed_collision_matrix_);
+}
+
+std::vector<std::string>
+Vesprin::colliding_geometry_names(const Eigen::VectorXd &joint_positions_rad) {
+  CollisionChecker &collision_checker = checker("colliding_geometry_names");
+  const auto model_lock = kinematic_model_->read_lock();
+  return collision_checker.colliding_geometry_names(joint_positions_rad, attached_objects_,
+                                                    allowed_collision_matrix_);
+}
+
 std::vector<GeometryFromVesprin>
 Vesprin::get_geometries_from_vesprin(const Eigen::VectorXd &joint_positions_rad) const {
+  const auto model_lock = kinematic_model_->read_lock();
   const pinocchio::Model &model = kinematic_model_->model();
   const pinocchio::GeometryModel &geometry_model = kinematic_model_->geometry_model();
   require_size(joint_positions_rad.size(), model.nq, kExport, "robot coordinates");
@@ -198,28 +244,13 @@ Vesprin::get_geometries_from_vesprin(const Eigen::VectorXd &joint_positions_rad)
   for (std::size_t j = 0; j < geometry_model.geometryObjects.size(); ++j)
     records.push_back(make_scene_geometry(geometry_model.geometryObjects[j], geometry_data.oMg[j]));
 
+  std::vector<pinocchio::SE3> world_T_geometries;
   for (const auto &entry : attached_objects_) {
     const AttachedCollisionObject &object = *entry.second;
-    require_size(object.configuration.size(), object.model.nq, kExport,
-                 "coordinates for attached object '" + object.name + "'");
-    require_finite(object.configuration, kExport + "configuration for attached object '" +
-                                             object.name + "' must contain only finite values.");
-    // A later build of the robot may have replaced the model the object was attached to; a
-    // missing frame would otherwise index past the frame table.
-    if (!model.existFrame(object.parent_frame_name))
-      throw std::runtime_error(kExport + "parent frame '" + object.parent_frame_name +
-                               "' of attached object '" + object.name +
-                               "' is not in the robot model.");
-
-    pinocchio::Data object_data(object.model);
-    pinocchio::GeometryData object_geometry_data(object.geometry_model);
-    pinocchio::updateGeometryPlacements(object.model, object_data, object.geometry_model,
-                                        object_geometry_data, object.configuration);
-    const pinocchio::SE3 world_T_object =
-        data.oMf[model.getFrameId(object.parent_frame_name)] * object.parent_T_object;
-    for (std::size_t j = 0; j < object.geometry_model.geometryObjects.size(); ++j)
-      records.push_back(make_scene_geometry(object.geometry_model.geometryObjects[j],
-                                            world_T_object * object_geometry_data.oMg[j]));
+    place_attached_object(object, model, data, kExport, world_T_geometries);
+    for (std::size_t j = 0; j < world_T_geometries.size(); ++j)
+      records.push_back(
+          make_scene_geometry(object.geometry_model.geometryObjects[j], world_T_geometries[j]));
   }
   return records;
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,16 +12,20 @@
 #include "talmuir/kinematic_model.hpp"
 #include "vesprin/allowed_collision_matrix.hpp"
 #include "vesprin/attached_collision_object.hpp"
+#include "vesprin/collision_checker.hpp"
 #include "vesprin/scene_geometry.hpp"
 
 namespace tarvex::vesprin {
 
-// Attached objects by name, in byte order of the names.
-using AttachedObjectMap = std::map<std::string, std::shared_ptr<AttachedCollisionObject>>;
-
-// The collision scene over one built robot model: the objects attached to its frames and the
-// scene's own allowed-collision matrix. The scene has no lock: while an export runs (it releases
-// the interpreter lock), nothing may change the scene or rebuild or extend its model.
+// The collision scene over one built robot model: the objects attached to its frames, the
+// scene's own allowed-collision matrix and, once loaded, an OctoMap environment with the
+// collision checker over it.
+//
+// Threads: the queries and the export run without the interpreter lock and the checker's
+// queries share its scratch data, so every call on a scene that threads share holds mutex()
+// (the Python binding takes it, and edits of the scene's matrix take it through the matrix's
+// guard). The queries and the export also hold the model's read lock while they read it, so a
+// build or an added frame waits for them.
 class Vesprin {
 public:
   // Keeps a pointer to the model, which must outlive the scene (Python ties the two together),
@@ -70,6 +75,19 @@ public:
 
   AllowedCollisionMatrix &allowed_collision_matrix() { return allowed_collision_matrix_; }
 
+  // Replaces the scene's OctoMap (and checker) only once the new one has loaded completely; a
+  // failed call leaves the previous one, or none, in place.
+  void set_octomap(const std::string &octomap_path, double collision_margin,
+                   const Eigen::Matrix4d &world_T_octomap);
+  bool has_octomap() const { return collision_checker_ != nullptr; }
+  void set_world_T_octomap(const Eigen::Matrix4d &world_T_octomap);
+  std::size_t octomap_size() const;
+  double octomap_resolution() const;
+  bool is_robot_colliding(const Eigen::VectorXd &joint_positions_rad);
+  std::vector<std::string> colliding_geometry_names(const Eigen::VectorXd &joint_positions_rad);
+
+  std::mutex &mutex() const { return mutex_; }
+
   // Every collision geometry of the robot at `joint_positions_rad` (model order), then those of
   // the attached objects (name order), placed in the world frame. Uses placement data of its own.
   std::vector<GeometryFromVesprin>
@@ -85,9 +103,14 @@ private:
   const std::shared_ptr<AttachedCollisionObject> &stored_object(const std::string &name,
                                                                 const char *origin) const;
 
+  // The checker, or the scene's "no OctoMap" error naming `method`.
+  CollisionChecker &checker(const char *method) const;
+
   const talmuir::KinematicModel *kinematic_model_;
   AllowedCollisionMatrix allowed_collision_matrix_;
   AttachedObjectMap attached_objects_;
+  std::unique_ptr<CollisionChecker> collision_checker_;
+  mutable std::mutex mutex_;
 };
 
 } // namespace tarvex::vesprin
