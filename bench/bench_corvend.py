@@ -4,12 +4,18 @@ and go() (a Speed setting and a Go statement, the simulator ending the motion at
 
     python3 bench/bench_corvend.py [--quick] [--round-trips N]
 
+Each figure follows the timing rule of bench/timing.py, the median over rounds of the mean time
+per call, with wall and CPU time taken in the same rounds: wall time per round trip, and the
+client's own CPU time per round trip (its thread's user and kernel time, the wait for the
+controller excluded). Target: Corvend's CPU time at or below the Python client's.
+
 The simulator runs in its own process so that neither client shares an interpreter lock with it.
 Where two CPUs are available, the simulator and the clients are each pinned to one of them: left
 to the scheduler, one connection's handler may share the client's CPU and the other not, which
 alone changes a round trip by a factor of two.
 """
 
+import gc
 import os
 import pathlib
 import socket
@@ -63,43 +69,42 @@ class PythonSocketClient:
         self.sock.close()
 
 
-def latencies_us(call, count, cpu_us):
-    """Wall-clock latency of each call; the calling thread's CPU time for all of them (the client's
-    own overhead: user and kernel time, waiting excluded) is added to cpu_us[0]."""
-    samples = []
-    cpu_started = time.thread_time_ns()
-    for _ in range(count):
-        started = time.perf_counter_ns()
-        call()
-        samples.append((time.perf_counter_ns() - started) / 1000.0)
-    cpu_us[0] += (time.thread_time_ns() - cpu_started) / 1000.0
-    return samples
+def one_round(call, count):
+    """Mean wall and CPU seconds per call over `count` calls; CPU is the calling thread's own user
+    and kernel time, the wait for the controller excluded. The cyclic collector is paused, as
+    bench/timing.py does for its rounds."""
+    gc.disable()
+    try:
+        cpu_started = time.thread_time()
+        wall_started = time.perf_counter()
+        for _ in range(count):
+            call()
+        wall = time.perf_counter() - wall_started
+        cpu = time.thread_time() - cpu_started
+    finally:
+        gc.enable()
+    return wall / count, cpu / count
 
 
-def summary(samples):
-    ordered = sorted(samples)
-    p99 = ordered[min(len(ordered) - 1, int(0.99 * len(ordered)))]
-    return 1e6 / statistics.fmean(samples), statistics.median(samples), p99
-
-
-def compare(title, ours_call, theirs_call, round_trips):
-    ours, theirs, our_cpu, their_cpu = [], [], [0.0], [0.0]
-    batch = min(250, round_trips)
-    for _ in range(max(1, round_trips // batch)):  # interleaved against drift
-        ours += latencies_us(ours_call, batch, our_cpu)
-        theirs += latencies_us(theirs_call, batch, their_cpu)
-
-    rows = [("Corvend (C++ client)", *summary(ours), our_cpu[0] / len(ours)),
-            ("Python socket client", *summary(theirs), their_cpu[0] / len(theirs))]
-    print(f"{title} round trips on loopback, {len(ours)} each")
-    print(f"{'client':<22} {'round trips/s':>14} {'median us':>10} {'p99 us':>10} "
-          f"{'client CPU us':>14}")
-    for name, rate, median, p99, cpu in rows:
-        print(f"{name:<22} {rate:>14.0f} {median:>10.1f} {p99:>10.1f} {cpu:>14.1f}")
-    (_, rate_c, median_c, p99_c, cpu_c), (_, rate_p, median_p, p99_p, cpu_p) = rows
-    print(f"ratio Corvend/Python: median latency {median_c / median_p:.3f}, "
-          f"p99 latency {p99_c / p99_p:.3f}, round trips/s {rate_c / rate_p:.3f}, "
-          f"client CPU per round trip {cpu_c / cpu_p:.3f}")
+def compare(title, ours_call, theirs_call, count, rounds):
+    """Wall and CPU time per round trip of both clients under the shared rule (the median over
+    rounds of the mean time per call); the clients take turns round by round, so that drift and
+    the machine's other work meet both alike."""
+    ours_call(), theirs_call()  # warm-up
+    ours, theirs = [], []
+    for _ in range(rounds):
+        ours.append(one_round(ours_call, count))
+        theirs.append(one_round(theirs_call, count))
+    rows = [(label, statistics.median(w for w, _ in samples) * 1e6,
+             statistics.median(c for _, c in samples) * 1e6)
+            for label, samples in (("Corvend (C++ client)", ours),
+                                   ("Python socket client", theirs))]
+    print(f"{title} round trips on loopback ({rounds} rounds of {count} calls)")
+    print(f"{'client':<22} {'wall us/call':>13} {'client CPU us/call':>19}")
+    for label, wall_us, cpu_us in rows:
+        print(f"{label:<22} {wall_us:>13.1f} {cpu_us:>19.1f}")
+    (_, wall_c, cpu_c), (_, wall_p, cpu_p) = rows
+    print(f"ratio Corvend/Python: wall {wall_c / wall_p:.3f}, client CPU {cpu_c / cpu_p:.3f}")
     # Repeated runs of the same build differ by about 3%; a ratio inside that is a tie.
     ratio = cpu_c / cpu_p
     verdict = "met" if ratio <= 1.0 else "tie (within 3% run-to-run noise)" if ratio <= 1.03 \
@@ -111,8 +116,9 @@ def compare(title, ours_call, theirs_call, round_trips):
 def main():
     args = parse_arguments(
         __doc__.splitlines()[0],
-        lambda parser: parser.add_argument("--round-trips", type=int, default=3000))
-    round_trips = 20 if args.quick else args.round_trips
+        lambda parser: parser.add_argument("--round-trips", type=int, default=200,
+                                           help="calls per round"))
+    count, rounds = (5, 3) if args.quick else (args.round_trips, 21)
 
     from _corvend import Corvend
 
@@ -132,10 +138,10 @@ def main():
         assert corvend.get_controller_status() == peer.get_controller_status()
 
         compare("get_controller_status()", corvend.get_controller_status,
-                peer.get_controller_status, round_trips)
+                peer.get_controller_status, count, rounds)
         go = lambda: corvend.go("P1", False, False, None, None, None, False,  # noqa: E731
                                 speed_percent=50)
-        compare("go() with a Speed setting (two lines)", go, peer.go, round_trips)
+        compare("go() with a Speed setting (two lines)", go, peer.go, count, rounds)
         corvend.disconnect()
         peer.close()
     finally:

@@ -41,7 +41,7 @@ Corvend::Impl::Received Corvend::Impl::receive_without_waiting(boost::system::er
   const std::size_t room = reply_buffer.max_size() - reply_buffer.size();
   if (room == 0)
     return Received::nothing;
-  const auto space = reply_buffer.prepare(std::min<std::size_t>(room, 8192));
+  const auto space = reply_buffer.prepare(std::min(room, kReceiveChunkBytes));
   for (;;) {
     const ssize_t count = ::recv(socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
     if (count > 0) {
@@ -61,30 +61,41 @@ Corvend::Impl::Received Corvend::Impl::receive_without_waiting(boost::system::er
   }
 }
 
+void Corvend::Impl::report_stale_lines(std::size_t count, const std::string &first,
+                                       const std::string &before) {
+  tarvex::print_error_line("Dropped " + std::to_string(count) +
+                           " stale Epson reply line(s) received before " + redact_request(before) +
+                           "; the first was: " + escape_reply_text(first));
+}
+
 void Corvend::Impl::drop_stale_lines(const std::string &request) {
   // Bytes that reached the socket but were never read are as stale as buffered ones: they are
   // pulled in without waiting, so that a duplicated reply cannot slip past. A closed or broken
   // connection is left for the read after the request to report.
-  boost::system::error_code ignored;
-  while (receive_without_waiting(ignored) == Received::data) {
-  }
   std::size_t dropped = 0;
   std::string first;
-  while (buffer_holds_line()) {
-    std::string line = take_line();
-    // The answer of a pause or continue sent during a motion may arrive between two requests of
-    // that motion; it still belongs to its waiting caller.
-    if (deliver_to_pending_control(line))
-      continue;
-    if (dropped++ == 0)
-      first = std::move(line);
+  for (;;) {
+    const bool was_full = reply_buffer.size() == reply_buffer.max_size();
+    boost::system::error_code ignored;
+    const Received received = receive_without_waiting(ignored);
+    while (buffer_holds_line()) {
+      std::string line = take_line();
+      // The answer of a pause or continue sent during a motion may arrive between two requests
+      // of that motion; it still belongs to its waiting caller.
+      if (deliver_to_pending_control(line))
+        continue;
+      if (dropped++ == 0)
+        first = std::move(line);
+    }
+    // A full buffer read nothing: go on once dropping its lines made room (a flood longer than
+    // the buffer), not when it holds one over-long line, which the reply read reports.
+    const bool made_room = was_full && reply_buffer.size() < reply_buffer.max_size();
+    if (received != Received::data && !made_room)
+      break;
   }
-  if (dropped == 0)
-    return;
-  tarvex::print_error_line("Dropped " + std::to_string(dropped) +
-                           " stale Epson reply line(s) received before " +
-                           redact_request(request) + "; the first was: " +
-                           escape_reply_text(first));
+  partial_line_is_stale = reply_buffer.size() != 0;
+  if (dropped != 0)
+    report_stale_lines(dropped, first, request);
 }
 
 void Corvend::Impl::command(const std::string &request, std::chrono::milliseconds timeout) {
@@ -158,6 +169,13 @@ std::string Corvend::Impl::take_line() {
 std::string Corvend::Impl::read_reply(std::chrono::milliseconds timeout) {
   wait_for_line(timeout);
   std::string reply = take_line();
+  if (partial_line_is_stale) {
+    partial_line_is_stale = false;
+    if (!deliver_to_pending_control(reply))
+      report_stale_lines(1, reply, last_command);
+    wait_for_line(timeout);
+    reply = take_line();
+  }
   while (!reply_is_complete(reply)) {
     wait_for_line(timeout);
     reply += '\n';
@@ -187,7 +205,7 @@ void Corvend::Impl::wait_for_line(std::chrono::milliseconds timeout) {
       end_session_on_read_error(reply_too_long());
     if (!deadline)
       deadline = saturating_deadline(timeout);
-    const auto space = reply_buffer.prepare(std::min<std::size_t>(room, 8192));
+    const auto space = reply_buffer.prepare(std::min(room, kReceiveChunkBytes));
     boost::system::error_code error;
     std::size_t received = 0;
     try {

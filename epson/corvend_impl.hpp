@@ -50,6 +50,9 @@ struct Corvend::Impl {
   std::string pending_control_prefix;
   std::string pending_control_reply;
   std::timed_mutex connection_mutex;
+  // The buffer ended in part of a line when a request was written: that line began before the
+  // request, so it is dropped once it is complete. Used by the thread holding connection_mutex.
+  bool partial_line_is_stale = false;
 
   Impl();
 
@@ -102,6 +105,7 @@ private:
   // Complete lines received before a request is written cannot answer it: they are dropped with a
   // console line instead of being taken as its reply.
   void drop_stale_lines(const std::string &request);
+  void report_stale_lines(std::size_t count, const std::string &first, const std::string &before);
 };
 
 // The motion discipline: the connection held and motion_in_progress set for the whole of a motion

@@ -104,6 +104,7 @@ void Corvend::Impl::connect_with_timeout(const tcp::resolver::results_type &endp
   // Bytes left over from an earlier connection never answer a request on this one; an over-long
   // reply that ended the last session would even keep the buffer full for good.
   reply_buffer.consume(reply_buffer.size());
+  partial_line_is_stale = false;
 
   const boost::system::error_code connect_error =
       connect_before(io_context, socket, endpoints, saturating_deadline(kConnectTimeout), [this]() {

@@ -32,6 +32,11 @@ constexpr std::chrono::seconds kLoginRetryPause{2};
 constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 // The reply buffer also holds the CR LF that ends a reply of the full length.
 constexpr std::size_t kReplyBufferBytes = kMaxReplyBytes + 2;
+// Most bytes one receive takes from the command socket: many replies, or one long one.
+constexpr std::size_t kReceiveChunkBytes = 8192;
+
+// Point-to-point speed is a percentage on a fixed 1..100 scale.
+constexpr std::int32_t kMaxSpeedPercent = 100;
 
 // Read-back tolerances: slot-15 tool definition (mm or deg) and safety-cuboid bounds (mm).
 constexpr double kToolReadBackTolerance = 0.0001;

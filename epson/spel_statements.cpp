@@ -56,7 +56,7 @@ MotionStatements go_statements(const GoArguments &arguments) {
   if (arguments.orientation_flag && !arguments.ljm)
     throw std::invalid_argument("orientation_flag can only be used when LJM is enabled");
   if (arguments.speed_percent) {
-    if (*arguments.speed_percent > 100)
+    if (*arguments.speed_percent > kMaxSpeedPercent)
       throw std::invalid_argument("speed_percent must be between 1 and 100");
     if (*arguments.speed_percent < 1)
       throw std::invalid_argument("speed_percent must be at least 1");

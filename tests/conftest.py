@@ -8,6 +8,11 @@ import os
 import shutil
 import subprocess
 
+import locale
+import os
+import shutil
+import subprocess
+
 import pytest
 
 from epson_login import HOST, PASSWORD

@@ -121,6 +121,18 @@ def test_a_flood_of_unsolicited_lines(sim, client, capfd):
                    '; the first was: #Execute,"0"\n')
 
 
+def test_a_stale_line_cut_in_two_by_the_request(sim, client, capfd):
+    # The unsolicited line has begun when the next request is written: its rest arrives first in
+    # that request's answer, and the completed line is still not taken as the answer.
+    sim.raw_replies[execute("Reset")] = b'#Execute\r\n#Execute,"1'
+    sim.raw_replies[execute("Print EStopOn")] = b'"\r\n#Execute,"0"\r\n'
+    client.reset_controller()
+    assert client.is_emergency_stopped() is False
+    assert capfd.readouterr().err == ('Dropped 1 stale Epson reply line(s) received before '
+                                      '$Execute,"Print EStopOn"; the first was: #Execute,"1"\n')
+    assert client.get_tool() == 0
+
+
 # --- the whole printed integer is read ---------------------------------------------------------
 
 

@@ -167,8 +167,10 @@ def test_other_threads_during_a_go(sim, client):
             motion.start()
             assert sim.wait_for(lambda: execute("Go P1") in sim.requests)
             before = counter[0]
+            started = time.monotonic()
             with pytest.raises(RuntimeError, match="^getState\\(\\) skipped: a motion command"):
                 client.get_state()
+            assert time.monotonic() - started < 0.15  # at once, not after the 250 ms wait
             client.pause()
             client.continue_motion()
             assert motion.is_alive()  # the motion's reply is still to come

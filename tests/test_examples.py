@@ -26,7 +26,10 @@ MAIN_LINES = {
                           "colliding geometries: ['attached/tool_box/bounding_box']"],
     "demo_ik.py": ["converged=True"],
     "demo_trajectory.py": ["== Joint trajectory (mirrowen)", "(final)"],
-    "demo_epson.py": ["Connected to 127.0.0.1:", "logged in: True", "Disconnected from 127.0.0.1:"],
+    "demo_epson.py": ["Connected to 127.0.0.1:", "logged in: True",
+                      "TCP offset [x, y, z, rx, ry, rz] (m, deg): [0.0, 0.0, 0.12, 0.0, 0.0, 0.0]",
+                      "Disconnected from 127.0.0.1:", '$Execute,"Tool 2"',
+                      "tool after disconnect: 2 - motors on: False"],
 }
 
 
