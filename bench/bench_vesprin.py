@@ -24,12 +24,11 @@ import pinocchio as pin
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))  # the project root, for tools/
-sys.path.insert(0, str(ROOT / "tests"))  # the OctoMap file maker of the tests
 
-import octomap_files  # noqa: E402
 import talmuir  # noqa: E402
 from _vesprin import Vesprin  # noqa: E402
 from timing import parse_arguments, per_call_seconds  # noqa: E402
+from tools import octomap_files  # noqa: E402
 from tools.robots import DATA_DIR, PANDA  # noqa: E402
 
 HINGED_OBJECT = str(DATA_DIR / "hinged_object.urdf")

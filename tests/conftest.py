@@ -8,11 +8,6 @@ import os
 import shutil
 import subprocess
 
-import locale
-import os
-import shutil
-import subprocess
-
 import pytest
 
 from epson_login import HOST, PASSWORD
@@ -76,6 +71,15 @@ def german_numbers(decimal_comma_locale):
             os.environ.pop("LOCPATH", None)
         else:
             os.environ["LOCPATH"] = previous_path
+
+
+@pytest.fixture(scope="session")
+def octomap_module():
+    """The build tree's OctoMap file maker, which tools.octomap_files uses; skips (fails in CI)
+    the tests that need it when it was not built."""
+    import build_tree
+
+    return build_tree.load_test_module("_octomap_files")
 
 
 @pytest.fixture(scope="module")

@@ -4,7 +4,7 @@ locale writes numbers with a decimal comma."""
 
 import pytest
 
-from corvend_probe import load as load_probe
+from build_tree import load_test_module
 from epson_login import HOST, PASSWORD
 from tools.epson_simulator import execute
 
@@ -15,7 +15,7 @@ from tools.epson_simulator import execute
 def lose_the_session_by_time_out(sim, client):
     sim.silent.add(execute("Reset"))
     with pytest.raises(RuntimeError, match="^Timed out waiting"):
-        load_probe().command(client, execute("Reset"), 50)
+        load_test_module("_corvend_probe").command(client, execute("Reset"), 50)
     sim.silent.clear()
 
 

@@ -1,7 +1,6 @@
 """Corvend's reply engine and queries against the simulator: payload tables, failure lines,
 time-outs, multi-line, fragmented and coalesced replies."""
 
-import time
 
 import pytest
 

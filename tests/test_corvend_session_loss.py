@@ -7,14 +7,14 @@ import time
 import pytest
 
 from _corvend import EpsonPowerMode
-from corvend_probe import load as load_probe
+from build_tree import load_test_module
 from epson_login import HOST, PASSWORD
 from tools.epson_simulator import execute
 
 
 @pytest.fixture(scope="module")
 def probe():
-    return load_probe()
+    return load_test_module("_corvend_probe")
 
 
 def run_in_thread(call, *args):

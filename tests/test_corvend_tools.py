@@ -5,7 +5,7 @@ import math
 
 import pytest
 
-from corvend_probe import load as load_probe
+from build_tree import load_test_module
 from epson_login import HOST, PASSWORD
 from tools.epson_simulator import execute
 
@@ -158,7 +158,7 @@ def test_disconnect_restores_before_logging_out(sim, client):
 
 
 def test_restore_after_session_loss_and_reconnection(sim, client):
-    probe = load_probe()
+    probe = load_test_module("_corvend_probe")
     sim.state.tool = 5
     sim.state.tools[15] = [7.0, 8.0, 9.0, 0.0, 0.0, 0.0]
     client.set_tcp_offset([0, 0, 0.1, 0, 0, 0])

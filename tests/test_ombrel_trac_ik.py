@@ -5,7 +5,6 @@ import os
 import re
 
 import numpy as np
-import pinocchio as pin
 import pytest
 
 import ombrel

@@ -10,8 +10,8 @@ import numpy as np
 import pinocchio as pin
 import pytest
 
-import octomap_files
 from _vesprin import AllowedCollisionMatrix, Vesprin
+from tools import octomap_files
 from tools.robots import PANDA, TWO_LINK_ARM, UR5
 from vesprin_scenes import HINGED_OBJECT, NO_COLLISION_OBJECT, box_args, built_model, pose
 
@@ -23,6 +23,9 @@ RESOLUTION = 0.01
 # at x = 0.025. This voxel spans x in [0.03, 0.04]: 0.005 from that face and far from all else.
 # The arm's own closest pair (base and link1) is 0.02 apart, so margins below that test the voxel.
 NEAR_LINK2 = (0.0305, 0.0005, 0.8205)
+
+# Every test here writes or reads OctoMap files through the build tree's test module.
+pytestmark = pytest.mark.usefixtures("octomap_module")
 
 
 @pytest.fixture(scope="module")

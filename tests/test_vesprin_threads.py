@@ -9,12 +9,15 @@ import numpy as np
 import pinocchio as pin
 import pytest
 
-import octomap_files
 from _vesprin import Vesprin
+from tools import octomap_files
 from tools.robots import UR5
 from vesprin_scenes import HINGED_OBJECT, box_args, built_model, pose
 
 FAR = pose(translation=(0.0, 0.0, 10.0))  # an object far from everything else
+
+# Every test here writes or reads OctoMap files through the build tree's test module.
+pytestmark = pytest.mark.usefixtures("octomap_module")
 
 
 @pytest.fixture(scope="module")

@@ -31,6 +31,8 @@ import sys
 import threading
 import time
 
+from tools.loopback_server import LoopbackServer
+
 LINE_END = b"\r\n"
 
 # Error codes of this simulator's own choosing.
@@ -98,8 +100,9 @@ class _Connection:
         self.open = True
 
 
-class EpsonSimulator:
+class EpsonSimulator(LoopbackServer):
     def __init__(self, password: str = "", port: int = 0, motion_seconds: float = 0.3):
+        super().__init__(port)
         self.password = password
         self.state = ControllerState()
         self.motion_seconds = motion_seconds
@@ -128,52 +131,15 @@ class EpsonSimulator:
         self.print_digits: int | None = 3
         self.motion_error_on_pause: str | None = None  # the motion fails with this code on a pause
 
-        self._stop = threading.Event()
-        self._threads: list[threading.Thread] = []
         self._connections: list[_Connection] = []
-        self._lock = threading.Lock()
-        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind(("127.0.0.1", port))
-        self._listener.listen(8)
-        self._listener.settimeout(0.02)
-        self.port = self._listener.getsockname()[1]
 
-    # --- life cycle ---
-    def start(self) -> "EpsonSimulator":
-        self._spawn(self._accept_loop)
-        return self
-
-    def stop(self) -> None:
-        self._stop.set()
+    # --- plumbing ---
+    def _shut_down(self) -> None:
         self._listener.close()
         with self._lock:
             connections = list(self._connections)
         for connection in connections:
             self._close(connection)
-        for thread in self._threads:
-            thread.join(timeout=2.0)
-
-    def __enter__(self) -> "EpsonSimulator":
-        return self.start()
-
-    def __exit__(self, *exc) -> None:
-        self.stop()
-
-    def wait_for(self, predicate, timeout_s: float = 2.0) -> bool:
-        """Polls a condition on the simulator, for at most timeout_s."""
-        deadline = time.monotonic() + timeout_s
-        while time.monotonic() < deadline:
-            if predicate():
-                return True
-            time.sleep(0.005)
-        return predicate()
-
-    # --- plumbing ---
-    def _spawn(self, target, *args) -> None:
-        thread = threading.Thread(target=target, args=args, daemon=True)
-        self._threads.append(thread)
-        thread.start()
 
     def _accept_loop(self) -> None:
         while not self._stop.is_set():

@@ -32,6 +32,8 @@ import sys
 import threading
 import time
 
+from tools.loopback_server import LoopbackServer
+
 POSE_KEYS = ["X", "Y", "Z", "U", "V", "W"]
 JOINT_KEYS = [f"J{n}agl" for n in range(1, 7)]
 
@@ -60,7 +62,7 @@ class _Connection:
         self.open = True
 
 
-class TelemetrySimulator:
+class TelemetrySimulator(LoopbackServer):
     def __init__(self, port: int = 0, rate_hz: float = 200.0, line_end: bytes = b"\r"):
         self.rate_hz = rate_hz
         self.line_end = line_end
@@ -82,39 +84,8 @@ class TelemetrySimulator:
         self.connections = 0  # accepted so far
         self.samples_sent = 0
         self._random = random.Random(7)
-        self._stop = threading.Event()
-        self._threads: list[threading.Thread] = []
         self._open: list[_Connection] = []
-        self._lock = threading.Lock()
-        self._listener: socket.socket | None = None
-        self.port = port
-        self._listen()
-
-    # --- life cycle ---
-    def start(self) -> "TelemetrySimulator":
-        self._spawn(self._accept_loop)
-        return self
-
-    def stop(self) -> None:
-        self._stop.set()
-        self.refuse()
-        for thread in self._threads:
-            thread.join(timeout=2.0)
-
-    def __enter__(self) -> "TelemetrySimulator":
-        return self.start()
-
-    def __exit__(self, *exc) -> None:
-        self.stop()
-
-    def wait_for(self, predicate, timeout_s: float = 2.0) -> bool:
-        """Polls a condition, for at most timeout_s."""
-        deadline = time.monotonic() + timeout_s
-        while time.monotonic() < deadline:
-            if predicate():
-                return True
-            time.sleep(0.002)
-        return predicate()
+        super().__init__(port, accept_timeout_s=0.01)
 
     # --- connection knobs ---
     def drop(self) -> None:
@@ -176,20 +147,8 @@ class TelemetrySimulator:
         return b"".join(record + self.line_end for record in records)
 
     # --- plumbing ---
-    def _listen(self) -> None:
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(("127.0.0.1", self.port))
-        listener.listen(8)
-        listener.settimeout(0.01)
-        self.port = listener.getsockname()[1]
-        with self._lock:
-            self._listener = listener
-
-    def _spawn(self, target, *args) -> None:
-        thread = threading.Thread(target=target, args=args, daemon=True)
-        self._threads.append(thread)
-        thread.start()
+    def _shut_down(self) -> None:
+        self.refuse()
 
     def _accept_loop(self) -> None:
         while not self._stop.is_set():
