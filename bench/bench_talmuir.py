@@ -14,6 +14,7 @@ import pinocchio as pin
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))  # the project root, for tools/
 import talmuir  # noqa: E402
 from timing import parse_arguments, per_call_seconds  # noqa: E402
+from tools.pinocchio_reference import collision_reference  # noqa: E402
 from tools.robots import PANDA, UR5  # noqa: E402
 
 
@@ -21,15 +22,8 @@ def bench(robot, count=2000):
     model = talmuir.KinematicModel()
     model.build_from_urdf(robot.urdf, robot.package_dir, robot.srdf)
 
-    ref = pin.buildModelFromUrdf(robot.urdf)
-    data = ref.createData()
-    geometry = pin.buildGeomFromUrdf(ref, robot.urdf, pin.GeometryType.COLLISION,
-                                     package_dirs=[robot.package_dir])
-    geometry.addAllCollisionPairs()
-    pin.removeCollisionPairs(ref, geometry, robot.srdf)
-    geometry_data = pin.GeometryData(geometry)
-    for request in geometry_data.collisionRequests:
-        request.security_margin = 0.005
+    ref, data, geometry, geometry_data = collision_reference(robot.urdf, robot.package_dir,
+                                                             robot.srdf, margin=0.005)
     frame_id = ref.getFrameId(robot.tool_frame)
 
     np.random.seed(0)

@@ -29,6 +29,7 @@ import talmuir  # noqa: E402
 from _vesprin import Vesprin  # noqa: E402
 from timing import parse_arguments, per_call_seconds  # noqa: E402
 from tools import octomap_files  # noqa: E402
+from tools.pinocchio_reference import collision_reference  # noqa: E402
 from tools.robots import DATA_DIR, PANDA  # noqa: E402
 
 HINGED_OBJECT = str(DATA_DIR / "hinged_object.urdf")
@@ -58,14 +59,8 @@ MAPS = {
 
 def bindings_route(octree_points, resolution):
     """is_robot_colliding through Pinocchio's and Coal's own Python bindings."""
-    model = pin.buildModelFromUrdf(PANDA.urdf)
-    geometry = pin.buildGeomFromUrdf(model, PANDA.urdf, pin.COLLISION,
-                                     package_dirs=[PANDA.package_dir])
-    geometry.addAllCollisionPairs()
-    pin.removeCollisionPairs(model, geometry, PANDA.srdf)
-    data, geometry_data = model.createData(), pin.GeometryData(geometry)
-    for request in geometry_data.collisionRequests:
-        request.security_margin = MARGIN
+    model, data, geometry, geometry_data = collision_reference(PANDA.urdf, PANDA.package_dir,
+                                                               PANDA.srdf, MARGIN)
     octree = coal.makeOctree(octree_points, resolution)
     identity = coal.Transform3s()
     request = coal.CollisionRequest()

@@ -8,6 +8,7 @@ import pinocchio as pin
 import pytest
 
 import talmuir
+from tools.pinocchio_reference import collision_reference
 from tools.robots import CONTINUOUS_JOINT_ROBOT, PANDA, REAL_ROBOTS, TWO_LINK_ARM, UR5
 
 NOT_BUILT = "KinematicModel: call build_from_urdf() before using this object."
@@ -103,15 +104,8 @@ def test_universe_is_the_identity_and_never_listed(ur5):
 
 
 def reference_self_collision(robot, srdf, margin, q):
-    ref, data = reference(robot.urdf)
-    geometry = pin.buildGeomFromUrdf(ref, robot.urdf, pin.GeometryType.COLLISION,
-                                     package_dirs=[robot.package_dir])
-    geometry.addAllCollisionPairs()
-    if srdf:
-        pin.removeCollisionPairs(ref, geometry, srdf)
-    geometry_data = pin.GeometryData(geometry)
-    for request in geometry_data.collisionRequests:
-        request.security_margin = margin
+    ref, data, geometry, geometry_data = collision_reference(robot.urdf, robot.package_dir, srdf,
+                                                             margin)
     return [pin.computeCollisions(ref, data, geometry, geometry_data, qi, True) for qi in q]
 
 

@@ -12,6 +12,7 @@ import pytest
 
 from _vesprin import AllowedCollisionMatrix, Vesprin
 from tools import octomap_files
+from tools.pinocchio_reference import collision_reference
 from tools.robots import PANDA, TWO_LINK_ARM, UR5
 from vesprin_scenes import HINGED_OBJECT, NO_COLLISION_OBJECT, box_args, built_model, pose
 
@@ -50,14 +51,8 @@ def robot_scene(robot, octomap_path, margin):
 
 def pinocchio_collisions(robot, margin):
     """Pinocchio's own answer: (is colliding, colliding names in pair order, each once)."""
-    model = pin.buildModelFromUrdf(robot.urdf)
-    geometry = pin.buildGeomFromUrdf(model, robot.urdf, pin.COLLISION,
-                                     package_dirs=[robot.package_dir])
-    geometry.addAllCollisionPairs()
-    pin.removeCollisionPairs(model, geometry, robot.srdf)
-    data, geometry_data = model.createData(), pin.GeometryData(geometry)
-    for request in geometry_data.collisionRequests:
-        request.security_margin = margin
+    model, data, geometry, geometry_data = collision_reference(robot.urdf, robot.package_dir,
+                                                               robot.srdf, margin)
 
     def answer(q):
         colliding = pin.computeCollisions(model, data, geometry, geometry_data, q, False)

@@ -11,6 +11,7 @@ import pytest
 
 from _vesprin import Vesprin
 from tools import octomap_files
+from tools.pinocchio_reference import collision_reference
 from tools.robots import UR5
 from vesprin_scenes import HINGED_OBJECT, box_args, built_model, pose
 
@@ -114,14 +115,8 @@ def test_rebuilt_model_is_queried_as_it_now_is(empty_map):
         scene.is_robot_colliding([0.0, 0.0])
     assert str(error.value) == "CollisionChecker: expected 1 generalized coordinates, got 2."
     # Pinocchio's own answer for the new robot: its plate and flap are 0.025 apart.
-    reference = pin.buildModelFromUrdf(HINGED_OBJECT)
-    geometry = pin.buildGeomFromUrdf(reference, HINGED_OBJECT, pin.COLLISION)
-    geometry.addAllCollisionPairs()
-    geometry_data = pin.GeometryData(geometry)
-    for request in geometry_data.collisionRequests:
-        request.security_margin = 0.03
-    assert pin.computeCollisions(reference, reference.createData(), geometry, geometry_data,
-                                 np.array([0.4]), True)
+    reference = collision_reference(HINGED_OBJECT, margin=0.03)
+    assert pin.computeCollisions(*reference, np.array([0.4]), True)
     assert scene.colliding_geometry_names([0.4]) == ["plate_0", "flap_0"]
 
 
