@@ -113,7 +113,7 @@ private:
   friend struct CorvendTestAccess;
   friend class MotionHold;
 
-  std::unique_ptr<Impl> impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 } // namespace epson

@@ -289,7 +289,7 @@ void Corvend::Impl::send_control_command(const std::string &request) {
   validate_reply(reply, request);
 }
 
-void Corvend::pause() { impl->send_control_command(pause_request()); }
-void Corvend::continue_motion() { impl->send_control_command(continue_request()); }
+void Corvend::pause() { impl_->send_control_command(pause_request()); }
+void Corvend::continue_motion() { impl_->send_control_command(continue_request()); }
 
 } // namespace epson

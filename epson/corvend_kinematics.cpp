@@ -11,7 +11,7 @@ namespace epson {
 std::vector<double>
 Corvend::inverse_kinematics(const std::vector<double> &cartesian_pose, bool least_joint_motion,
                             const std::optional<std::vector<double>> &reference_joint_positions) {
-  std::lock_guard<std::timed_mutex> lock(impl->connection_mutex);
+  std::lock_guard<std::timed_mutex> lock(impl_->connection_mutex);
   const std::string point =
       pagl_point_text(cartesian_pose, least_joint_motion, reference_joint_positions);
   std::vector<double> joints;
@@ -20,7 +20,7 @@ Corvend::inverse_kinematics(const std::vector<double> &cartesian_pose, bool leas
     const std::string query = pagl_query(point, joint);
     std::string payload;
     try {
-      payload = impl->execute_print(query);
+      payload = impl_->execute_print(query);
     } catch (const std::exception &error) {
       throw std::runtime_error("Epson controller IK query failed for joint " +
                                std::to_string(joint) + " (" + query + "): " + error.what());

@@ -26,7 +26,7 @@ void Corvend::go(const std::string &destination, bool cp, bool ljm,
                  std::optional<std::int32_t> speed_percent,
                  std::optional<std::int32_t> acceleration_percent,
                  std::optional<std::int32_t> deceleration_percent) {
-  MotionHold hold(*impl);
+  MotionHold hold(*impl_);
   GoArguments arguments;
   arguments.destination = destination;
   arguments.cp = cp;
@@ -38,14 +38,14 @@ void Corvend::go(const std::string &destination, bool cp, bool ljm,
   arguments.speed_percent = speed_percent;
   arguments.acceleration_percent = acceleration_percent;
   arguments.deceleration_percent = deceleration_percent;
-  impl->run_motion_statements(go_statements(arguments));
+  impl_->run_motion_statements(go_statements(arguments));
 }
 
 void Corvend::move(const std::string &destination, bool rot, bool ecp, bool cp,
                    const std::optional<std::string> &search_expression,
                    const std::optional<std::string> &parallel_processing, bool sync,
                    std::optional<double> speed_mm_s, std::optional<double> acceleration_mm_s2) {
-  MotionHold hold(*impl);
+  MotionHold hold(*impl_);
   MoveArguments arguments;
   arguments.destination = destination;
   arguments.rot = rot;
@@ -56,7 +56,7 @@ void Corvend::move(const std::string &destination, bool rot, bool ecp, bool cp,
   arguments.sync = sync;
   arguments.speed_mm_s = speed_mm_s;
   arguments.acceleration_mm_s2 = acceleration_mm_s2;
-  impl->run_motion_statements(move_statements(arguments));
+  impl_->run_motion_statements(move_statements(arguments));
 }
 
 } // namespace epson

@@ -15,8 +15,8 @@ ControllerStatusMap Corvend::get_controller_status() {
                                      "robot_info",     "ctrl_info"};
   constexpr std::size_t key_count = sizeof(keys) / sizeof(keys[0]);
 
-  std::lock_guard<std::timed_mutex> lock(impl->connection_mutex);
-  const std::string payload = impl->execute_print(
+  std::lock_guard<std::timed_mutex> lock(impl_->connection_mutex);
+  const std::string payload = impl_->execute_print(
       "Print Stat(0),SysErr,EStopOn,SafetyOn,TeachOn,CtrlDev,RobotInfo(0),CtrlInfo(1)");
   const std::vector<std::string> items = split_items(payload);
   if (items.size() != key_count)
@@ -31,14 +31,14 @@ ControllerStatusMap Corvend::get_controller_status() {
 
 RobotStateValues Corvend::getState() {
   // A motion keeps the connection until it ends; a state poll must not queue behind it.
-  if (impl->motion_in_progress.load())
+  if (impl_->motion_in_progress.load())
     throw std::runtime_error("getState() skipped: a motion command is in progress and holds the "
                              "connection until the move completes");
-  std::unique_lock<std::timed_mutex> lock(impl->connection_mutex, std::defer_lock);
+  std::unique_lock<std::timed_mutex> lock(impl_->connection_mutex, std::defer_lock);
   if (!lock.try_lock_until(saturating_deadline(kStateLockWait)))
     throw std::runtime_error("getState() timed out waiting for the connection");
 
-  const std::string payload = impl->execute_print(
+  const std::string payload = impl_->execute_print(
       "Print Agl(1),Agl(2),Agl(3),Agl(4),Agl(5),Agl(6),CX(Here),CY(Here),CZ(Here),CU(Here),"
       "CV(Here),CW(Here)");
   RobotStateValues values = read_doubles(payload);
@@ -66,8 +66,8 @@ bool Corvend::Impl::is_emergency_stopped_locked() {
 }
 
 bool Corvend::is_emergency_stopped() {
-  std::lock_guard<std::timed_mutex> lock(impl->connection_mutex);
-  return impl->is_emergency_stopped_locked();
+  std::lock_guard<std::timed_mutex> lock(impl_->connection_mutex);
+  return impl_->is_emergency_stopped_locked();
 }
 
 EpsonPowerMode Corvend::Impl::get_power_mode_locked() {
@@ -81,13 +81,13 @@ EpsonPowerMode Corvend::Impl::get_power_mode_locked() {
 }
 
 EpsonPowerMode Corvend::get_power_mode() {
-  std::lock_guard<std::timed_mutex> lock(impl->connection_mutex);
-  return impl->get_power_mode_locked();
+  std::lock_guard<std::timed_mutex> lock(impl_->connection_mutex);
+  return impl_->get_power_mode_locked();
 }
 
 PtpMotionLimits Corvend::get_ptp_motion_limits() {
-  std::lock_guard<std::timed_mutex> lock(impl->connection_mutex);
-  const std::string payload = impl->execute_print("Print AccelMax(1),AccelMax(2)");
+  std::lock_guard<std::timed_mutex> lock(impl_->connection_mutex);
+  const std::string payload = impl_->execute_print("Print AccelMax(1),AccelMax(2)");
   std::string blanks = payload;
   std::replace(blanks.begin(), blanks.end(), ',', ' ');
   std::vector<std::int64_t> values;
@@ -105,25 +105,25 @@ PtpMotionLimits Corvend::get_ptp_motion_limits() {
 }
 
 void Corvend::motor_on() {
-  std::lock_guard<std::timed_mutex> lock(impl->connection_mutex);
+  std::lock_guard<std::timed_mutex> lock(impl_->connection_mutex);
   try {
-    impl->execute_statement("Motor On");
+    impl_->execute_statement("Motor On");
   } catch (const std::exception &error) {
-    impl->motor_on_error_text = error.what();
+    impl_->motor_on_error_text = error.what();
     throw;
   }
-  impl->motors_enabled_by_session = true;
-  impl->motor_on_error_text.clear();
+  impl_->motors_enabled_by_session = true;
+  impl_->motor_on_error_text.clear();
 }
 
 void Corvend::motor_off() {
-  std::lock_guard<std::timed_mutex> lock(impl->connection_mutex);
-  impl->motor_off_locked();
-  impl->motors_enabled_by_session = false;
+  std::lock_guard<std::timed_mutex> lock(impl_->connection_mutex);
+  impl_->motor_off_locked();
+  impl_->motors_enabled_by_session = false;
 }
 
 void Corvend::set_power_mode(EpsonPowerMode mode) {
-  std::lock_guard<std::timed_mutex> lock(impl->connection_mutex);
+  std::lock_guard<std::timed_mutex> lock(impl_->connection_mutex);
   std::string word;
   switch (mode) {
   case EpsonPowerMode::LOW:
@@ -135,19 +135,19 @@ void Corvend::set_power_mode(EpsonPowerMode mode) {
   default:
     throw std::invalid_argument("Unknown Epson power mode");
   }
-  impl->execute_statement("Power " + word);
-  if (impl->get_power_mode_locked() != mode)
+  impl_->execute_statement("Power " + word);
+  if (impl_->get_power_mode_locked() != mode)
     throw std::runtime_error("Epson controller did not enter Power " + word + " mode");
 }
 
 void Corvend::reset_controller() {
-  std::lock_guard<std::timed_mutex> lock(impl->connection_mutex);
-  impl->execute_statement("Reset");
+  std::lock_guard<std::timed_mutex> lock(impl_->connection_mutex);
+  impl_->execute_statement("Reset");
 }
 
 std::string Corvend::motor_on_error() {
-  std::lock_guard<std::timed_mutex> lock(impl->connection_mutex);
-  return impl->motor_on_error_text;
+  std::lock_guard<std::timed_mutex> lock(impl_->connection_mutex);
+  return impl_->motor_on_error_text;
 }
 
 } // namespace epson

@@ -17,10 +17,6 @@ using asio::ip::tcp;
 
 namespace {
 
-std::string endpoint_text(const std::string &host, std::uint16_t port) {
-  return host + ":" + std::to_string(port);
-}
-
 [[noreturn]] void fail_with_line(const std::string &text) {
   tarvex::print_error_line(text);
   throw std::runtime_error(text);
@@ -28,7 +24,7 @@ std::string endpoint_text(const std::string &host, std::uint16_t port) {
 
 } // namespace
 
-Corvend::Corvend() : impl(std::make_unique<Impl>()) {}
+Corvend::Corvend() : impl_(std::make_unique<Impl>()) {}
 
 // Nothing is sent here: a forgotten client only closes its socket.
 Corvend::~Corvend() = default;
@@ -40,8 +36,8 @@ const char *Corvend::default_password() {
   return empty_password;
 }
 
-bool Corvend::is_connected() const { return impl->connected.load(); }
-bool Corvend::is_logged_in() const { return impl->logged_in.load(); }
+bool Corvend::is_connected() const { return impl_->connected.load(); }
+bool Corvend::is_logged_in() const { return impl_->logged_in.load(); }
 
 void Corvend::connect(const std::string &host, std::uint16_t port, const std::string &password) {
   // The password goes into the login line as it is: a line end or NUL in it would cut the line
@@ -51,9 +47,9 @@ void Corvend::connect(const std::string &host, std::uint16_t port, const std::st
   // The resolver reads the host up to its first NUL: "127.0.0.1\0junk" would reach 127.0.0.1.
   tarvex::require_no_nul(host, "Corvend::connect: ", "host");
 
-  std::lock_guard<std::timed_mutex> lock(impl->connection_mutex);
+  std::lock_guard<std::timed_mutex> lock(impl_->connection_mutex);
 
-  tcp::resolver resolver(impl->io_context);
+  tcp::resolver resolver(impl_->io_context);
   boost::system::error_code resolve_error;
   const tcp::resolver::results_type endpoints =
       resolver.resolve(host, std::to_string(port), tcp::resolver::flags(), resolve_error);
@@ -63,26 +59,26 @@ void Corvend::connect(const std::string &host, std::uint16_t port, const std::st
 
   // A session still open belongs to the controller's current state (motors, tool override):
   // end it the normal way rather than dropping its bookkeeping.
-  if (impl->connected.load())
-    impl->disconnect_locked();
+  if (impl_->connected.load())
+    impl_->disconnect_locked();
 
-  impl->host = host;
-  impl->port = port;
+  impl_->host = host;
+  impl_->port = port;
   // motors_enabled_by_session stays: motors switched on by a session that was lost are still on,
   // and the next logged-in disconnect switches them off.
-  impl->motor_on_error_text.clear();
+  impl_->motor_on_error_text.clear();
 
   for (int attempt = 1;; ++attempt) {
     try {
-      impl->connect_with_timeout(endpoints);
-      impl->login(password);
+      impl_->connect_with_timeout(endpoints);
+      impl_->login(password);
       break;
     } catch (const std::exception &error) {
-      const bool still_up = impl->connected.load() && impl->socket.is_open();
+      const bool still_up = impl_->connected.load() && impl_->socket.is_open();
       boost::system::error_code ignored;
-      impl->socket.close(ignored);
-      impl->connected = false;
-      impl->logged_in = false;
+      impl_->socket.close(ignored);
+      impl_->connected = false;
+      impl_->logged_in = false;
       if (still_up)
         throw;
       if (attempt == kLoginAttempts)
@@ -146,8 +142,8 @@ void Corvend::Impl::logout() {
 void Corvend::Impl::motor_off_locked() { execute_statement("Motor Off"); }
 
 void Corvend::disconnect() {
-  std::lock_guard<std::timed_mutex> lock(impl->connection_mutex);
-  impl->disconnect_locked();
+  std::lock_guard<std::timed_mutex> lock(impl_->connection_mutex);
+  impl_->disconnect_locked();
 }
 
 void Corvend::Impl::disconnect_locked() {

@@ -65,45 +65,45 @@ void Corvend::Impl::restore_tcp_offset_locked() {
 }
 
 void Corvend::tl_set(int tool_num, const std::string &tool_def_point) {
-  std::lock_guard<std::timed_mutex> lock(impl->connection_mutex);
-  impl->tl_set_locked(tool_num, tool_def_point);
+  std::lock_guard<std::timed_mutex> lock(impl_->connection_mutex);
+  impl_->tl_set_locked(tool_num, tool_def_point);
 }
 
 void Corvend::tl_clear(int tool_num) {
-  std::lock_guard<std::timed_mutex> lock(impl->connection_mutex);
-  impl->tl_clear_locked(tool_num);
+  std::lock_guard<std::timed_mutex> lock(impl_->connection_mutex);
+  impl_->tl_clear_locked(tool_num);
 }
 
 void Corvend::set_tool(int tool_num) {
-  std::lock_guard<std::timed_mutex> lock(impl->connection_mutex);
-  impl->set_tool_locked(tool_num);
+  std::lock_guard<std::timed_mutex> lock(impl_->connection_mutex);
+  impl_->set_tool_locked(tool_num);
 }
 
 int Corvend::get_tool() {
-  std::lock_guard<std::timed_mutex> lock(impl->connection_mutex);
-  return impl->get_tool_locked();
+  std::lock_guard<std::timed_mutex> lock(impl_->connection_mutex);
+  return impl_->get_tool_locked();
 }
 
 bool Corvend::is_tool_defined(int tool_num) {
-  std::lock_guard<std::timed_mutex> lock(impl->connection_mutex);
-  return impl->is_tool_defined_locked(tool_num);
+  std::lock_guard<std::timed_mutex> lock(impl_->connection_mutex);
+  return impl_->is_tool_defined_locked(tool_num);
 }
 
 std::vector<double> Corvend::get_tool_definition(int tool_num) {
-  std::lock_guard<std::timed_mutex> lock(impl->connection_mutex);
-  return impl->get_tool_definition_locked(tool_num);
+  std::lock_guard<std::timed_mutex> lock(impl_->connection_mutex);
+  return impl_->get_tool_definition_locked(tool_num);
 }
 
 std::vector<double> Corvend::get_tcp_offset() {
-  std::lock_guard<std::timed_mutex> lock(impl->connection_mutex);
-  const int tool = impl->get_tool_locked();
+  std::lock_guard<std::timed_mutex> lock(impl_->connection_mutex);
+  const int tool = impl_->get_tool_locked();
   if (tool == 0)
     return std::vector<double>(6, 0.0);
-  return tcp_pose_from_native_point(impl->get_tool_definition_locked(tool));
+  return tcp_pose_from_native_point(impl_->get_tool_definition_locked(tool));
 }
 
 void Corvend::set_tcp_offset(const std::vector<double> &pose) {
-  std::lock_guard<std::timed_mutex> lock(impl->connection_mutex);
+  std::lock_guard<std::timed_mutex> lock(impl_->connection_mutex);
   if (pose.size() != 6)
     throw std::invalid_argument("TCP offset must contain exactly 6 values");
   for (const double value : pose)
@@ -111,30 +111,30 @@ void Corvend::set_tcp_offset(const std::vector<double> &pose) {
       throw std::invalid_argument("TCP offset values must be finite");
   const std::vector<double> native = native_point_from_tcp_pose(pose);
 
-  if (!impl->tcp_override_active) {
-    const int selected = impl->get_tool_locked();
+  if (!impl_->tcp_override_active) {
+    const int selected = impl_->get_tool_locked();
     std::optional<std::vector<double>> slot_definition;
-    if (impl->is_tool_defined_locked(kTcpToolSlot))
-      slot_definition = impl->get_tool_definition_locked(kTcpToolSlot);
-    impl->saved_tool = selected;
-    impl->saved_tool15_definition = std::move(slot_definition);
-    impl->tcp_override_active = true;
+    if (impl_->is_tool_defined_locked(kTcpToolSlot))
+      slot_definition = impl_->get_tool_definition_locked(kTcpToolSlot);
+    impl_->saved_tool = selected;
+    impl_->saved_tool15_definition = std::move(slot_definition);
+    impl_->tcp_override_active = true;
   }
 
-  impl->execute_statement("TLSet " + std::to_string(kTcpToolSlot) + ", " + format_point(native));
-  impl->execute_statement("Tool " + std::to_string(kTcpToolSlot));
+  impl_->execute_statement("TLSet " + std::to_string(kTcpToolSlot) + ", " + format_point(native));
+  impl_->execute_statement("Tool " + std::to_string(kTcpToolSlot));
 
-  const std::vector<double> read_back = impl->get_tool_definition_locked(kTcpToolSlot);
+  const std::vector<double> read_back = impl_->get_tool_definition_locked(kTcpToolSlot);
   bool verified = read_back.size() == native.size();
   for (std::size_t i = 0; verified && i < native.size(); ++i)
     verified = std::abs(read_back[i] - native[i]) <= kToolReadBackTolerance;
-  if (!verified || impl->get_tool_locked() != kTcpToolSlot)
+  if (!verified || impl_->get_tool_locked() != kTcpToolSlot)
     throw std::runtime_error("Failed to verify the Epson controller TCP offset");
 }
 
 void Corvend::restore_tcp_offset() {
-  std::lock_guard<std::timed_mutex> lock(impl->connection_mutex);
-  impl->restore_tcp_offset_locked();
+  std::lock_guard<std::timed_mutex> lock(impl_->connection_mutex);
+  impl_->restore_tcp_offset_locked();
 }
 
 } // namespace epson

@@ -20,15 +20,15 @@ void wipe(std::string &secret) {
 
 Glissan::Glissan(const std::string &host, std::uint16_t control_port,
                  std::uint16_t receive_port, std::string password)
-    : control_interface(std::make_shared<Corvend>()),
-      receive_interface(std::make_shared<Pardune>()) {
+    : control_interface_(std::make_shared<Corvend>()),
+      receive_interface_(std::make_shared<Pardune>()) {
   try {
-    control_interface->connect(host, control_port, password);
+    control_interface_->connect(host, control_port, password);
     wipe(password);
-    if (!control_interface->is_logged_in())
+    if (!control_interface_->is_logged_in())
       throw std::runtime_error(
           "Epson Remote Ethernet login was not confirmed; motors were not enabled");
-    receive_interface->connect(host, receive_port);
+    receive_interface_->connect(host, receive_port);
   } catch (...) {
     wipe(password);
     close_quietly();
@@ -38,20 +38,20 @@ Glissan::Glissan(const std::string &host, std::uint16_t control_port,
 
 Glissan::~Glissan() { close_quietly(); }
 
-std::shared_ptr<Corvend> Glissan::get_control_interface() const { return control_interface; }
-std::shared_ptr<Pardune> Glissan::get_receive_interface() const { return receive_interface; }
+std::shared_ptr<Corvend> Glissan::get_control_interface() const { return control_interface_; }
+std::shared_ptr<Pardune> Glissan::get_receive_interface() const { return receive_interface_; }
 
 bool Glissan::is_connected() const {
-  return control_interface->is_connected() && receive_interface->is_connected();
+  return control_interface_->is_connected() && receive_interface_->is_connected();
 }
 
 void Glissan::close_quietly() noexcept {
   try {
-    receive_interface->disconnect();
+    receive_interface_->disconnect();
   } catch (...) {
   }
   try {
-    control_interface->disconnect();
+    control_interface_->disconnect();
   } catch (...) {
   }
 }
@@ -60,12 +60,12 @@ void Glissan::disconnect() {
   std::string receive_error;
   std::string control_error;
   try {
-    receive_interface->disconnect();
+    receive_interface_->disconnect();
   } catch (const std::exception &error) {
     receive_error = error.what();
   }
   try {
-    control_interface->disconnect();
+    control_interface_->disconnect();
   } catch (const std::exception &error) {
     control_error = error.what();
   }

@@ -36,8 +36,8 @@ public:
 private:
   void close_quietly() noexcept;
 
-  std::shared_ptr<Corvend> control_interface;
-  std::shared_ptr<Pardune> receive_interface;
+  std::shared_ptr<Corvend> control_interface_;
+  std::shared_ptr<Pardune> receive_interface_;
 };
 
 // The text Glissan::disconnect raises for the failures of its parts (an empty text is no

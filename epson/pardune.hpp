@@ -50,7 +50,7 @@ private:
   // The C++ tests feed records to the parser without a socket.
   friend struct ParduneTestAccess;
 
-  std::unique_ptr<Impl> impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 } // namespace epson

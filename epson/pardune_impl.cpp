@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "epson/pardune_impl.hpp"
+#include "epson/remote_protocol.hpp"
 #include "epson/telemetry_records.hpp"
 #include "epson/timed_wait.hpp"
 
@@ -17,10 +18,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-std::string endpoint_text(const std::string &host, std::uint16_t port) {
-  return host + ":" + std::to_string(port);
-}
 
 // The telemetry waits have no deadline of their own: only a stop request ends them early.
 const SteadyClock::time_point no_deadline = SteadyClock::time_point::max();

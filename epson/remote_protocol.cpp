@@ -116,4 +116,8 @@ std::string escape_reply_text(std::string_view text) {
   return escaped;
 }
 
+std::string endpoint_text(const std::string &host, std::uint16_t port) {
+  return host + ":" + std::to_string(port);
+}
+
 } // namespace epson

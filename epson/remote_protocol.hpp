@@ -4,6 +4,7 @@
 // line is told apart, the failure text, printed payloads, and how controller bytes are quoted in
 // messages.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,5 +55,9 @@ std::vector<std::string> split_items(const std::string &payload);
 std::string escape_reply_text(std::string_view text);
 
 bool starts_with(std::string_view text, std::string_view prefix);
+
+// "<host>:<port>": how messages and console lines name a controller port (the command client's
+// and the telemetry receiver's alike).
+std::string endpoint_text(const std::string &host, std::uint16_t port);
 
 } // namespace epson

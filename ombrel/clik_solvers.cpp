@@ -18,24 +18,24 @@ using Matrix6d = Eigen::Matrix<double, 6, 6>;
 // --- ClikBase -----------------------------------------------------------------------------------
 
 ClikBase::ClikBase(const std::string &urdf_path, const std::string &package_dir,
-                   const std::string &frame_name, double eps_, int it_max_, double dt_,
-                   double damp_, std::optional<double> timeout_, bool verbose_)
-    : IkSolverBase(urdf_path, package_dir, frame_name, eps_, timeout_, verbose_),
-      it_max(it_max_), dt(dt_), damp(damp_) {}
+                   const std::string &frame_name, double eps, int it_max, double dt,
+                   double damp, std::optional<double> timeout, bool verbose)
+    : IkSolverBase(urdf_path, package_dir, frame_name, eps, timeout, verbose),
+      it_max_(it_max), dt_(dt), damp_(damp) {}
 
-void ClikBase::set_it_max(int it_max_) {
+void ClikBase::set_it_max(int it_max) {
   const auto lock = lock_solver();
-  it_max = it_max_;
+  it_max_ = it_max;
 }
 
-void ClikBase::set_dt(double dt_) {
+void ClikBase::set_dt(double dt) {
   const auto lock = lock_solver();
-  dt = dt_;
+  dt_ = dt;
 }
 
-void ClikBase::set_damp(double damp_) {
+void ClikBase::set_damp(double damp) {
   const auto lock = lock_solver();
-  damp = damp_;
+  damp_ = damp;
 }
 
 bool ClikBase::clik_iterate(const pinocchio::SE3 &target, const Settings &settings,
@@ -46,21 +46,21 @@ bool ClikBase::clik_iterate(const pinocchio::SE3 &target, const Settings &settin
     return false;
 
   // Work arrays made once per attempt: the loop itself allocates nothing.
-  pinocchio::Data::Matrix6x frame_jacobian(6, model.nv);
-  pinocchio::Data::Matrix6x jacobian(6, model.nv);
+  pinocchio::Data::Matrix6x frame_jacobian(6, model_.nv);
+  pinocchio::Data::Matrix6x jacobian(6, model_.nv);
   Matrix6d jlog;
   Matrix6d damped_jjt;
   Eigen::LDLT<Matrix6d> ldlt;
   Vector6d x;
-  Eigen::VectorXd step(model.nv);
-  Eigen::VectorXd q_next(model.nq);
+  Eigen::VectorXd step(model_.nv);
+  Eigen::VectorXd q_next(model_.nq);
   for (int k = 1;; ++k) {
     if (settings.timeout_expired(t0_s))
       return false;
     iterations = k;
 
-    pinocchio::framesForwardKinematics(model, data, q);
-    const pinocchio::SE3 tip_T_target = data.oMf[frame_id].actInv(target);
+    pinocchio::framesForwardKinematics(model_, data_, q);
+    const pinocchio::SE3 tip_T_target = data_.oMf[frame_id_].actInv(target);
     const Vector6d error = pinocchio::log6(tip_T_target).toVector();
     const bool inside = within_joint_limits(settings, q);
     if (settings.eps > error.norm() && inside)
@@ -69,7 +69,7 @@ bool ClikBase::clik_iterate(const pinocchio::SE3 &target, const Settings &settin
       return false;
 
     frame_jacobian.setZero();
-    pinocchio::computeFrameJacobian(model, data, q, frame_id, frame_jacobian);
+    pinocchio::computeFrameJacobian(model_, data_, q, frame_id_, frame_jacobian);
     pinocchio::Jlog6(tip_T_target.inverse(), jlog);
     jacobian.noalias() = -jlog * frame_jacobian;
     damped_jjt.noalias() = jacobian * jacobian.transpose();
@@ -77,7 +77,7 @@ bool ClikBase::clik_iterate(const pinocchio::SE3 &target, const Settings &settin
     x = ldlt.compute(damped_jjt).solve(error);
     step.noalias() = -jacobian.transpose() * x;
     step *= step_settings.dt;
-    pinocchio::integrate(model, q, step, q_next);
+    pinocchio::integrate(model_, q, step, q_next);
     q.swap(q_next);
 
     if (k >= step_settings.it_max)
@@ -125,7 +125,7 @@ bool MultiStartClikSolver::solve_from_seeds(const pinocchio::SE3 &target,
   for (std::size_t attempt = 0;; ++attempt) {
     if (restarts_bounded && attempt >= max_attempts)
       return false;
-    q_out = attempt < seeds.size() ? seeds[attempt] : pinocchio::randomConfiguration(model);
+    q_out = attempt < seeds.size() ? seeds[attempt] : pinocchio::randomConfiguration(model_);
     if (recorded_attempt(target, settings, step, q_out, t0_s, /*stop_outside_limits=*/true,
                          result))
       return true;

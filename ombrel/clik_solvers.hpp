@@ -29,7 +29,7 @@ protected:
     double dt;
     double damp;
   };
-  Step step_settings() const { return Step{it_max, dt, damp}; }
+  Step step_settings() const { return Step{it_max_, dt_, damp_}; }
 
   // One attempt from the seed in q (q holds the last iterate on return). Converges when the error
   // norm is below eps and q is within the limits; with stop_outside_limits an iterate outside the
@@ -42,9 +42,9 @@ protected:
                         Eigen::VectorXd &q, double t0_s, bool stop_outside_limits,
                         SolveProfiledResult &result);
 
-  int it_max;
-  double dt;
-  double damp;
+  int it_max_;
+  double dt_;
+  double damp_;
 };
 
 // Runs each given seed once, in order, and keeps iterating where an iterate leaves the limits.

@@ -53,72 +53,72 @@ double steady_now_seconds() {
 // --- IkSolverBase -------------------------------------------------------------------------------
 
 IkSolverBase::IkSolverBase(const std::string &urdf_path, const std::string &package_dir,
-                           const std::string &frame_name, double eps_,
-                           std::optional<double> timeout_, bool verbose_)
-    : eps(eps_), timeout(timeout_), verbose(verbose_) {
+                           const std::string &frame_name, double eps,
+                           std::optional<double> timeout, bool verbose)
+    : eps_(eps), timeout_(timeout), verbose_(verbose) {
   require_no_nul(urdf_path, "", "urdf_path");
   // Fixed base, mimic joints as independent joints; meshes are never loaded, so package_dir is
   // not needed here.
-  pinocchio::urdf::buildModel(urdf_path, model, /*verbose=*/false, /*mimic=*/false);
-  data = pinocchio::Data(model);
+  pinocchio::urdf::buildModel(urdf_path, model_, /*verbose=*/false, /*mimic=*/false);
+  data_ = pinocchio::Data(model_);
 
   // Both look at frames of every type; getFrameId refuses a name that several frames carry.
-  if (!model.existFrame(frame_name))
+  if (!model_.existFrame(frame_name))
     throw std::runtime_error("Frame '" + frame_name +
                              "' not found in URDF model loaded from: " + urdf_path);
-  frame_id = model.getFrameId(frame_name);
+  frame_id_ = model_.getFrameId(frame_name);
 
-  lower_limits = model.lowerPositionLimit;
-  upper_limits = model.upperPositionLimit;
+  lower_limits_ = model_.lowerPositionLimit;
+  upper_limits_ = model_.upperPositionLimit;
 
-  for (const pinocchio::JointIndex joint : model.supports[model.frames[frame_id].parentJoint]) {
-    for (int i = 0; i < model.nqs[joint]; ++i)
-      chain_coordinates_.push_back(model.idx_qs[joint] + i);
+  for (const pinocchio::JointIndex joint : model_.supports[model_.frames[frame_id_].parentJoint]) {
+    for (int i = 0; i < model_.nqs[joint]; ++i)
+      chain_coordinates_.push_back(model_.idx_qs[joint] + i);
   }
 }
 
 IkSolverBase::~IkSolverBase() = default;
 
-Eigen::VectorXd IkSolverBase::neutral_configuration() const { return pinocchio::neutral(model); }
+Eigen::VectorXd IkSolverBase::neutral_configuration() const { return pinocchio::neutral(model_); }
 
 Eigen::VectorXd IkSolverBase::random_configuration() const {
-  return pinocchio::randomConfiguration(model);
+  return pinocchio::randomConfiguration(model_);
 }
 
 Eigen::VectorXd IkSolverBase::lower_position_limits() {
   const auto lock = lock_solver();
-  return lower_limits;
+  return lower_limits_;
 }
 
 Eigen::VectorXd IkSolverBase::upper_position_limits() {
   const auto lock = lock_solver();
-  return upper_limits;
+  return upper_limits_;
 }
 
-void IkSolverBase::set_eps(double eps_) {
+void IkSolverBase::set_eps(double eps) {
   const auto lock = lock_solver();
-  eps = eps_;
+  eps_ = eps;
 }
 
-void IkSolverBase::set_timeout(std::optional<double> timeout_) {
+void IkSolverBase::set_timeout(std::optional<double> timeout) {
   const auto lock = lock_solver();
-  timeout = timeout_;
+  timeout_ = timeout;
 }
 
-void IkSolverBase::set_verbose(bool verbose_) {
+void IkSolverBase::set_verbose(bool verbose) {
   const auto lock = lock_solver();
-  verbose = verbose_;
+  verbose_ = verbose;
 }
 
 void IkSolverBase::set_joint_limits(const Eigen::VectorXd &lower, const Eigen::VectorXd &upper) {
   const auto lock = lock_solver();
   const auto limits_message = [&] {
-    return "Joint limit vectors must have size " + std::to_string(model.nq);
+    return "Joint limit vectors must have size " + std::to_string(model_.nq);
   };
-  require_size(lower.size(), model.nq, limits_message);
-  require_size(upper.size(), model.nq, limits_message);
-  lower_limits = lower;
-  upper_limits = upper;
+  require_size(lower.size(), model_.nq, limits_message);
+  require_size(upper.size(), model_.nq, limits_message);
+  lower_limits_ = lower;
+  upper_limits_ = upper;
 }
 
 bool IkSolverBase::Settings::timeout_expired(double t0_s) const {
@@ -173,14 +173,14 @@ IkSolverBase::solve_poses(const std::vector<Eigen::Matrix4d> &target_poses,
   }
   for (const auto &seed : q_inits) {
     if (seed) {
-      require_size(seed->size(), model.nq, [&] {
+      require_size(seed->size(), model_.nq, [&] {
         return "Seed configuration has size " + std::to_string(seed->size()) + ", expected " +
-               std::to_string(model.nq);
+               std::to_string(model_.nq);
       });
     }
   }
 
-  const Settings settings{eps, timeout, verbose, lower_limits, upper_limits};
+  const Settings settings{eps_, timeout_, verbose_, lower_limits_, upper_limits_};
   std::optional<Eigen::VectorXd> previous_solution;
   std::vector<SolveProfiledResult> results;
   results.reserve(target_poses.size());
@@ -191,7 +191,7 @@ IkSolverBase::solve_poses(const std::vector<Eigen::Matrix4d> &target_poses,
     if (seed_from_previous_solution && previous_solution)
       seeds.push_back(*previous_solution);
     if (seeds.empty())
-      seeds.push_back(pinocchio::neutral(model));
+      seeds.push_back(pinocchio::neutral(model_));
 
     results.push_back(solve_pose_profiled(target_poses[i], seeds, settings));
     if (results.back().converged)
@@ -227,8 +227,8 @@ SolveProfiledResult IkSolverBase::solve_pose_profiled(const Eigen::Matrix4d &tar
     return result;
   }
 
-  pinocchio::framesForwardKinematics(model, data, q_out);
-  const Vector6d error = pinocchio::log6(data.oMf[frame_id].actInv(world_T_target)).toVector();
+  pinocchio::framesForwardKinematics(model_, data_, q_out);
+  const Vector6d error = pinocchio::log6(data_.oMf[frame_id_].actInv(world_T_target)).toVector();
   result.q = std::move(q_out);
   result.converged = true;
   result.winning_seed_index = result.num_seeds_tried - 1;

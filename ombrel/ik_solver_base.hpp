@@ -60,8 +60,8 @@ public:
         const std::vector<std::optional<Eigen::VectorXd>> &q_inits,
         bool seed_from_previous_solution);
 
-  int nq() const { return model.nq; }
-  int nv() const { return model.nv; }
+  int nq() const { return model_.nq; }
+  int nv() const { return model_.nv; }
   Eigen::VectorXd neutral_configuration() const;
   // Drawn within the model's own limits, not the solver's.
   Eigen::VectorXd random_configuration() const;
@@ -112,7 +112,7 @@ protected:
                                           const std::vector<Eigen::VectorXd> &seeds,
                                           const Settings &settings);
 
-  // Held for a whole solve and by every setter: one solve writes `data` (and a TRAC-IK solve
+  // Held for a whole solve and by every setter: one solve writes `data_` (and a TRAC-IK solve
   // runs its engine's workers), so two solves or a solve and a setter on one solver must not
   // overlap.
   // Recursive so that an overriding setter can hold it while it calls the base setter.
@@ -120,14 +120,14 @@ protected:
     return std::unique_lock<std::recursive_mutex>(solver_mutex_);
   }
 
-  pinocchio::Model model;
-  pinocchio::Data data;
-  pinocchio::FrameIndex frame_id = 0;
-  double eps;
-  std::optional<double> timeout;
-  bool verbose;
-  Eigen::VectorXd lower_limits;
-  Eigen::VectorXd upper_limits;
+  pinocchio::Model model_;
+  pinocchio::Data data_;
+  pinocchio::FrameIndex frame_id_ = 0;
+  double eps_;
+  std::optional<double> timeout_;
+  bool verbose_;
+  Eigen::VectorXd lower_limits_;
+  Eigen::VectorXd upper_limits_;
 
 private:
   std::vector<SolveProfiledResult>

@@ -43,19 +43,19 @@ void TracIkProblem::create_engine(double eps, double maxtime) {
 // --- TracIkSolver -------------------------------------------------------------------------------
 
 TracIkSolver::TracIkSolver(const std::string &urdf_path, const std::string &package_dir,
-                           const std::string &frame_name, double eps_,
-                           std::optional<double> timeout_, const std::string &solve_type,
-                           bool verbose_)
-    : IkSolverBase(urdf_path, package_dir, frame_name, eps_, timeout_, verbose_) {
-  KdlChainMap map = build_kdl_chain(model, frame_id);
+                           const std::string &frame_name, double eps,
+                           std::optional<double> timeout, const std::string &solve_type,
+                           bool verbose)
+    : IkSolverBase(urdf_path, package_dir, frame_name, eps, timeout, verbose) {
+  KdlChainMap map = build_kdl_chain(model_, frame_id_);
   problem_.chain = std::move(map.chain);
   problem_.q_index = std::move(map.q_index);
   const unsigned int joints = problem_.chain.getNrOfJoints();
   problem_.kdl_lower.resize(joints);
   problem_.kdl_upper.resize(joints);
-  problem_.load_chain_limits(lower_limits, upper_limits);
+  problem_.load_chain_limits(lower_limits_, upper_limits_);
   problem_.solve_type = parse_solve_type(solve_type);
-  problem_.create_engine(eps, maxtime());
+  problem_.create_engine(eps_, maxtime());
   chain_seed_.resize(joints);
   chain_solution_.resize(joints);
 }
@@ -69,27 +69,27 @@ void TracIkSolver::set_solve_type(const std::string &solve_type) {
   problem_.engine->set_solve_type(parsed);
 }
 
-void TracIkSolver::set_eps(double eps_) {
+void TracIkSolver::set_eps(double eps) {
   const auto lock = lock_solver();
-  if (eps_ == eps)
+  if (eps == eps_)
     return;
-  IkSolverBase::set_eps(eps_);
-  problem_.create_engine(eps, maxtime());
+  IkSolverBase::set_eps(eps);
+  problem_.create_engine(eps_, maxtime());
 }
 
-void TracIkSolver::set_timeout(std::optional<double> timeout_) {
+void TracIkSolver::set_timeout(std::optional<double> timeout) {
   const auto lock = lock_solver();
-  IkSolverBase::set_timeout(timeout_);
+  IkSolverBase::set_timeout(timeout);
   problem_.engine->set_maxtime(maxtime());
 }
 
 void TracIkSolver::set_joint_limits(const Eigen::VectorXd &lower, const Eigen::VectorXd &upper) {
   const auto lock = lock_solver();
   IkSolverBase::set_joint_limits(lower, upper);
-  problem_.load_chain_limits(lower_limits, upper_limits);
+  problem_.load_chain_limits(lower_limits_, upper_limits_);
   // Every part of the engine (its joint kinds too) follows the new limits: a joint widened to
   // no limits is reseeded around the seed, not across an infinite range.
-  problem_.create_engine(eps, maxtime());
+  problem_.create_engine(eps_, maxtime());
 }
 
 bool TracIkSolver::solve_from_seeds(const pinocchio::SE3 &target,

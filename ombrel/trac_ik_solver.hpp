@@ -65,7 +65,7 @@ protected:
                         SolveProfiledResult &result) override;
 
 private:
-  double maxtime() const { return timeout ? *timeout : kDefaultAttemptSeconds; }
+  double maxtime() const { return timeout_ ? *timeout_ : kDefaultAttemptSeconds; }
 
   TracIkProblem problem_;
   // Scratch of one seed attempt, made once.

@@ -18,7 +18,7 @@ using tarvex::python::release_gil;
 namespace epson {
 
 struct CorvendTestAccess {
-  static Corvend::Impl &impl(Corvend &client) { return *client.impl; }
+  static Corvend::Impl &impl(Corvend &client) { return *client.impl_; }
 };
 
 } // namespace epson

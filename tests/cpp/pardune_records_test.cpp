@@ -14,7 +14,7 @@ namespace epson {
 
 struct ParduneTestAccess {
   using Impl = Pardune::Impl;
-  static Impl &impl(Pardune &receiver) { return *receiver.impl; }
+  static Impl &impl(Pardune &receiver) { return *receiver.impl_; }
 };
 
 } // namespace epson
