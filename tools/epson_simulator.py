@@ -28,10 +28,9 @@ import re
 import signal
 import socket
 import sys
-import threading
 import time
 
-from tools.loopback_server import LoopbackServer
+from tools.loopback_server import LoopbackConnection, LoopbackServer
 
 LINE_END = b"\r\n"
 
@@ -91,13 +90,11 @@ class _Motion:
         self.aborted = False
 
 
-class _Connection:
+class _Connection(LoopbackConnection):
     def __init__(self, sock: socket.socket):
-        self.sock = sock
-        self.write_lock = threading.Lock()
+        super().__init__(sock)
         self.motion: _Motion | None = None
         self.logged_in = False
-        self.open = True
 
 
 class EpsonSimulator(LoopbackServer):
@@ -147,7 +144,6 @@ class EpsonSimulator(LoopbackServer):
                 sock, _ = self._listener.accept()
             except (socket.timeout, OSError):
                 continue
-            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             connection = _Connection(sock)
             with self._lock:
                 self._connections.append(connection)
@@ -155,15 +151,8 @@ class EpsonSimulator(LoopbackServer):
             self._spawn(self._serve, connection)
 
     def _close(self, connection: _Connection) -> None:
-        with connection.write_lock:
-            if not connection.open:
-                return
-            connection.open = False
-            try:
-                connection.sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            connection.sock.close()
+        if not connection.close():
+            return
         with self._lock:
             self.closed_connections += 1
         if connection.motion is not None:

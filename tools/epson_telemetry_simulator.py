@@ -29,10 +29,9 @@ import select
 import signal
 import socket
 import sys
-import threading
 import time
 
-from tools.loopback_server import LoopbackServer
+from tools.loopback_server import LoopbackConnection, LoopbackServer
 
 POSE_KEYS = ["X", "Y", "Z", "U", "V", "W"]
 JOINT_KEYS = [f"J{n}agl" for n in range(1, 7)]
@@ -53,13 +52,6 @@ def sample_record(joints, pose) -> bytes:
     """One record holding a whole sample, without its line end."""
     fields = list(zip(POSE_KEYS, pose)) + list(zip(JOINT_KEYS, joints))
     return ";".join(f"{key}={value!r}" for key, value in fields).encode()
-
-
-class _Connection:
-    def __init__(self, sock: socket.socket):
-        self.sock = sock
-        self.lock = threading.Lock()
-        self.open = True
 
 
 class TelemetrySimulator(LoopbackServer):
@@ -84,7 +76,7 @@ class TelemetrySimulator(LoopbackServer):
         self.connections = 0  # accepted so far
         self.samples_sent = 0
         self._random = random.Random(7)
-        self._open: list[_Connection] = []
+        self._open: list[LoopbackConnection] = []
         super().__init__(port, accept_timeout_s=0.01)
 
     # --- connection knobs ---
@@ -160,8 +152,7 @@ class TelemetrySimulator(LoopbackServer):
                 sock, _ = listener.accept()
             except (socket.timeout, OSError):
                 continue
-            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            connection = _Connection(sock)
+            connection = LoopbackConnection(sock)
             with self._lock:
                 self._open.append(connection)
                 self.connections += 1
@@ -170,22 +161,15 @@ class TelemetrySimulator(LoopbackServer):
                 continue
             self._spawn(self._push, connection)
 
-    def _close(self, connection: _Connection) -> None:
-        with connection.lock:
-            if not connection.open:
-                return
-            connection.open = False
-            try:
-                connection.sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            connection.sock.close()
+    def _close(self, connection: LoopbackConnection) -> None:
+        if not connection.close():
+            return
         with self._lock:
             if connection in self._open:
                 self._open.remove(connection)
 
-    def _write(self, connection: _Connection, data: bytes) -> None:
-        with connection.lock:
+    def _write(self, connection: LoopbackConnection, data: bytes) -> None:
+        with connection.write_lock:
             if not connection.open or not data:
                 return
             try:
@@ -193,7 +177,7 @@ class TelemetrySimulator(LoopbackServer):
             except OSError:
                 connection.open = False
 
-    def _push(self, connection: _Connection) -> None:
+    def _push(self, connection: LoopbackConnection) -> None:
         period = 1.0 / self.rate_hz
         next_cycle = time.monotonic()
         sequence = 0

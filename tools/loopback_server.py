@@ -8,6 +8,29 @@ import threading
 import time
 
 
+class LoopbackConnection:
+    """One accepted connection: writes go out whole under write_lock, and close() ends it once."""
+
+    def __init__(self, sock: socket.socket):
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.sock = sock
+        self.write_lock = threading.Lock()
+        self.open = True
+
+    def close(self) -> bool:
+        """Shuts the socket down and closes it; False when it was closed already."""
+        with self.write_lock:
+            if not self.open:
+                return False
+            self.open = False
+            try:
+                self.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            self.sock.close()
+        return True
+
+
 class LoopbackServer:
     """A subclass supplies _accept_loop (run on its own thread by start) and _shut_down (close
     the listener and every connection; called by stop before the threads are joined)."""
