@@ -25,9 +25,7 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import re
-import signal
 import socket
-import sys
 import time
 
 from tools.loopback_server import LoopbackConnection, LoopbackServer
@@ -376,16 +374,7 @@ def main() -> None:
     args = parser.parse_args()
     simulator = EpsonSimulator(password=args.password, port=args.port,
                                motion_seconds=args.motion_seconds)
-    simulator.start()
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))  # stop cleanly when terminated too
-    print(f"Epson controller simulator on 127.0.0.1:{simulator.port} (Ctrl-C stops it)", flush=True)
-    try:
-        while True:
-            time.sleep(1.0)
-    except KeyboardInterrupt:
-        pass
-    finally:
-        simulator.stop()
+    simulator.serve_until_stopped("Epson controller simulator")
 
 
 if __name__ == "__main__":

@@ -26,9 +26,7 @@ from __future__ import annotations
 import argparse
 import random
 import select
-import signal
 import socket
-import sys
 import time
 
 from tools.loopback_server import LoopbackConnection, LoopbackServer
@@ -211,16 +209,7 @@ def main() -> None:
     simulator.counter = args.counter
     simulator.stamp = args.stamp
     simulator.send_status = not args.no_status
-    simulator.start()
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    print(f"Epson telemetry simulator on 127.0.0.1:{simulator.port} (Ctrl-C stops it)", flush=True)
-    try:
-        while True:
-            time.sleep(1.0)
-    except KeyboardInterrupt:
-        pass
-    finally:
-        simulator.stop()
+    simulator.serve_until_stopped("Epson telemetry simulator")
 
 
 if __name__ == "__main__":

@@ -3,7 +3,9 @@ that end with the server, a context manager, and polling for a condition."""
 
 from __future__ import annotations
 
+import signal
 import socket
+import sys
 import threading
 import time
 
@@ -59,6 +61,19 @@ class LoopbackServer:
 
     def __exit__(self, *exc) -> None:
         self.stop()
+
+    def serve_until_stopped(self, what: str) -> None:
+        """Runs the server in the foreground of a standalone process until Ctrl-C or SIGTERM."""
+        self.start()
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))  # stop cleanly when terminated too
+        print(f"{what} on 127.0.0.1:{self.port} (Ctrl-C stops it)", flush=True)
+        try:
+            while True:
+                time.sleep(1.0)
+        except KeyboardInterrupt:
+            pass
+        finally:
+            self.stop()
 
     def wait_for(self, predicate, timeout_s: float = 2.0) -> bool:
         """Polls a condition on the simulator, for at most timeout_s."""
