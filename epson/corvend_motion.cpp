@@ -27,18 +27,9 @@ void Corvend::go(const std::string &destination, bool cp, bool ljm,
                  std::optional<std::int32_t> acceleration_percent,
                  std::optional<std::int32_t> deceleration_percent) {
   MotionHold hold(*impl_);
-  GoArguments arguments;
-  arguments.destination = destination;
-  arguments.cp = cp;
-  arguments.ljm = ljm;
-  arguments.orientation_flag = orientation_flag;
-  arguments.search_expression = search_expression;
-  arguments.parallel_processing = parallel_processing;
-  arguments.sync = sync;
-  arguments.speed_percent = speed_percent;
-  arguments.acceleration_percent = acceleration_percent;
-  arguments.deceleration_percent = deceleration_percent;
-  impl_->run_motion_statements(go_statements(arguments));
+  impl_->run_motion_statements(go_statements(
+      GoArguments{destination, cp, ljm, orientation_flag, search_expression, parallel_processing,
+                  sync, speed_percent, acceleration_percent, deceleration_percent}));
 }
 
 void Corvend::move(const std::string &destination, bool rot, bool ecp, bool cp,
@@ -46,17 +37,9 @@ void Corvend::move(const std::string &destination, bool rot, bool ecp, bool cp,
                    const std::optional<std::string> &parallel_processing, bool sync,
                    std::optional<double> speed_mm_s, std::optional<double> acceleration_mm_s2) {
   MotionHold hold(*impl_);
-  MoveArguments arguments;
-  arguments.destination = destination;
-  arguments.rot = rot;
-  arguments.ecp = ecp;
-  arguments.cp = cp;
-  arguments.search_expression = search_expression;
-  arguments.parallel_processing = parallel_processing;
-  arguments.sync = sync;
-  arguments.speed_mm_s = speed_mm_s;
-  arguments.acceleration_mm_s2 = acceleration_mm_s2;
-  impl_->run_motion_statements(move_statements(arguments));
+  impl_->run_motion_statements(move_statements(
+      MoveArguments{destination, rot, ecp, cp, search_expression, parallel_processing, sync,
+                    speed_mm_s, acceleration_mm_s2}));
 }
 
 } // namespace epson

@@ -12,6 +12,7 @@ import pinocchio as pin
 import pytest
 
 import ombrel
+from interpreter_lock import count_for
 from tools.robots import UR5
 
 FAR_AWAY = np.array([[1.0, 0, 0, 5.0], [0, 1, 0, 5.0], [0, 0, 1, 5.0], [0, 0, 0, 1]])
@@ -62,10 +63,7 @@ def test_python_runs_during_a_solve(method, solver_name):
     solver = LONG_SOLVES[solver_name](0.6)
     thread, outcome = run_in_thread(lambda: getattr(solver, method)([FAR_AWAY]))
     time.sleep(0.05)
-    counter = 0
-    window_end = time.perf_counter() + 0.2
-    while time.perf_counter() < window_end:
-        counter += 1
+    counter = count_for(0.2)
     assert thread.is_alive()
     thread.join()
     [result] = outcome["value"]
@@ -137,10 +135,7 @@ def test_python_runs_while_setters_wait_for_a_solve(solver_name):
     setters = [run_in_thread(lambda call=call: call(solver))[0]
                for call in COMMON_SETTERS + OWN_SETTERS[solver_name]]
     time.sleep(0.02)
-    counter = 0
-    window_end = time.perf_counter() + 0.15
-    while time.perf_counter() < window_end:
-        counter += 1
+    counter = count_for(0.15)
     assert solving.is_alive() and all(setter.is_alive() for setter in setters)
     solving.join()
     for setter in setters:

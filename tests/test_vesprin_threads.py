@@ -12,6 +12,7 @@ import pytest
 from _vesprin import Vesprin
 from tools import octomap_files
 from tools.pinocchio_reference import collision_reference
+from interpreter_lock import count_for
 from tools.robots import UR5
 from vesprin_scenes import HINGED_OBJECT, box_args, built_model, pose
 
@@ -139,10 +140,7 @@ def test_python_runs_during_a_query(empty_map):
     # The counting window starts once the query is under way and ends before it does: a query
     # that kept the interpreter lock would hold this thread until it had finished.
     time.sleep(0.01)
-    counter = 0
-    window_end = time.perf_counter() + 0.03
-    while time.perf_counter() < window_end:
-        counter += 1
+    counter = count_for(0.03)
     assert query.is_alive()
     query.join()
     assert len(outcome["names"]) == 600
