@@ -21,10 +21,9 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
 from timing import parse_arguments, per_call_seconds  # noqa: E402
+from tools.epson_telemetry_simulator import JOINT_KEYS, POSE_KEYS  # noqa: E402
 
 RATE_HZ = 1000.0
-POSE_KEYS = ["X", "Y", "Z", "U", "V", "W"]
-JOINT_KEYS = [f"J{n}agl" for n in range(1, 7)]
 
 
 class PythonReceiver:

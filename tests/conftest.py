@@ -11,7 +11,6 @@ import subprocess
 import pytest
 
 from epson_login import HOST, PASSWORD
-from tools.robots import TWO_LINK_ARM
 
 
 @pytest.fixture
@@ -88,6 +87,8 @@ def arm():
     import talmuir
 
     model = talmuir.KinematicModel()
+    from tools.robots import TWO_LINK_ARM
+
     model.build_from_urdf(TWO_LINK_ARM, "", "")
     return model
 

@@ -153,6 +153,7 @@ class EpsonSimulator(LoopbackServer):
             return
         with self._lock:
             self.closed_connections += 1
+            self._connections.remove(connection)
         if connection.motion is not None:
             connection.motion.aborted = True
 

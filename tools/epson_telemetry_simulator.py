@@ -46,10 +46,14 @@ def status_record(stat=0, syserr=0, ctrldev=21, robotinfo=0, ctrlinfo=0) -> byte
             f"CTRLINFO={ctrlinfo}").encode()
 
 
+def fields_record(fields) -> bytes:
+    """One record of (key, value) fields, without its line end."""
+    return ";".join(f"{key}={value!r}" for key, value in fields).encode()
+
+
 def sample_record(joints, pose) -> bytes:
     """One record holding a whole sample, without its line end."""
-    fields = list(zip(POSE_KEYS, pose)) + list(zip(JOINT_KEYS, joints))
-    return ";".join(f"{key}={value!r}" for key, value in fields).encode()
+    return fields_record(list(zip(POSE_KEYS, pose)) + list(zip(JOINT_KEYS, joints)))
 
 
 class TelemetrySimulator(LoopbackServer):
@@ -133,7 +137,7 @@ class TelemetrySimulator(LoopbackServer):
                     self._random.shuffle(fields)
                     if self.split:  # X starts a sample: it stays first in its record
                         fields.sort(key=lambda item: item[0] != "X")
-                records.append(";".join(f"{k}={v!r}" for k, v in fields).encode())
+                records.append(fields_record(fields))
         return b"".join(record + self.line_end for record in records)
 
     # --- plumbing ---
