@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -33,10 +34,9 @@ public:
 // the end of a truncated file with bytes it never read: a few megabytes of crafted nesting
 // overflow the stack. This walks the node codes first, without recursion, and accepts the file
 // only when every node is complete and none lies deeper than an OcTree can hold.
-bool binary_octomap_is_well_formed(const std::string &octomap_path) {
+bool binary_octomap_is_well_formed(std::istream &file) {
   // An OcTree has 16 levels below its root; nodes that carry children lie at depths 0 to 15.
   constexpr int kDeepestInnerNode = 15;
-  std::ifstream file(octomap_path, std::ios_base::binary);
   std::string first_line, id;
   unsigned size = 0;
   double resolution = 0.0;
@@ -150,14 +150,24 @@ CollisionChecker::CollisionChecker(const talmuir::KinematicModel &kinematic_mode
 void CollisionChecker::load_octomap(const std::string &octomap_path) {
   require_no_nul(octomap_path, kChecker, "octomap_path");
   require_regular_file(octomap_path, kChecker + "OctoMap file does not exist: " + octomap_path);
-  if (!binary_octomap_is_well_formed(octomap_path))
-    throw std::runtime_error(kChecker + "failed to read binary OctoMap: " + octomap_path);
+  const std::string failed = kChecker + "failed to read binary OctoMap: " + octomap_path;
+  // Read once: the bytes checked are the bytes the library reads, whatever happens to the file
+  // meanwhile.
+  std::ifstream file(octomap_path, std::ios_base::binary);
+  std::ostringstream contents;
+  if (!(contents << file.rdbuf()))
+    throw std::runtime_error(failed);
+  std::istringstream bytes(std::move(contents).str());
+  if (!binary_octomap_is_well_formed(bytes))
+    throw std::runtime_error(failed);
+  bytes.clear();
+  bytes.seekg(0);
   auto octree = std::make_shared<octomap::OcTree>(0.1);
   // The reader takes the resolution from the file; a file that states no usable resolution
   // cannot be placed in space.
-  if (!octree->readBinary(octomap_path) || !std::isfinite(octree->getResolution()) ||
+  if (!octree->readBinary(bytes) || !std::isfinite(octree->getResolution()) ||
       octree->getResolution() <= 0.0)
-    throw std::runtime_error(kChecker + "failed to read binary OctoMap: " + octomap_path);
+    throw std::runtime_error(failed);
   octree_ = std::move(octree);
   coal_octree_ = std::make_shared<coal::OcTree>(std::shared_ptr<const octomap::OcTree>(octree_));
   coal_octree_->computeLocalAABB();
@@ -173,8 +183,9 @@ void CollisionChecker::set_world_T_octomap(const Eigen::Matrix4d &world_T_octoma
 void CollisionChecker::remake_robot_data() {
   data_ = pinocchio::Data(kinematic_model_->model());
   geometry_data_ = pinocchio::GeometryData(kinematic_model_->geometry_model());
-  model_revision_ = kinematic_model_->revision();
   make_collision_functions();
+  // Last: a failure above leaves the data marked stale, so the next query remakes it again.
+  model_revision_ = kinematic_model_->revision();
 }
 
 void CollisionChecker::make_collision_functions() {
