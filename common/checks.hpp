@@ -9,15 +9,22 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace tarvex {
 
-// Throws std::invalid_argument(message) unless every entry of an Eigen vector or matrix is finite
-// (no NaN, no infinity).
-template <typename EigenValues>
-void require_finite(const EigenValues &values, const std::string &message) {
-  if (!values.allFinite())
-    throw std::invalid_argument(message);
+// Throws std::invalid_argument unless every entry of an Eigen vector or matrix is finite (no NaN,
+// no infinity). `message` is the text, or a callable that builds it: queries on the hot path pass
+// a callable (or a literal), so that nothing is allocated when the values pass.
+template <typename EigenValues, typename Message>
+void require_finite(const EigenValues &values, Message &&message) {
+  if (values.allFinite())
+    return;
+  if constexpr (std::is_invocable_v<Message>)
+    throw std::invalid_argument(message());
+  else
+    throw std::invalid_argument(std::forward<Message>(message));
 }
 
 // Throws std::invalid_argument(make_message()) when `actual` differs from `expected`; the text is

@@ -395,7 +395,7 @@ def test_phase_order_and_each_name_once(tmp_path):
     assert scene.is_robot_colliding(folded) is True
 
 
-def test_first_collision_ends_the_query_but_not_the_object_checks(maps):
+def test_self_collision_alone_decides_with_an_empty_map(maps):
     scene = Vesprin(built_model())
     scene.set_octomap(maps["empty"], 0.0)
     assert scene.is_robot_colliding([0.0, 2.6]) is True

@@ -1,5 +1,6 @@
 #include "vesprin/attached_collision_object.hpp"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <unordered_set>
@@ -7,14 +8,9 @@
 #include <pinocchio/algorithm/geometry.hpp>
 
 #include "common/checks.hpp"
+#include "vesprin/message_prefixes.hpp"
 
 namespace tarvex::vesprin {
-namespace {
-
-// Both are reached only through Vesprin::attach_collision_object, whose name their texts carry.
-const std::string kAttach = "Vesprin::attach_collision_object: ";
-
-} // namespace
 
 std::vector<std::string> AttachedCollisionObject::geometry_names() const {
   std::vector<std::string> names;
@@ -38,23 +34,41 @@ void place_attached_object(const AttachedCollisionObject &object,
                            const pinocchio::Model &robot_model, const pinocchio::Data &robot_data,
                            const std::string &origin,
                            std::vector<pinocchio::SE3> &world_T_geometries) {
-  require_size(object.configuration.size(), object.model.nq, origin,
-               "coordinates for attached object '" + object.name + "'");
-  require_finite(object.configuration, origin + "configuration for attached object '" +
-                                           object.name + "' must contain only finite values.");
+  // Every text is built only on failure: this runs for every object on every query.
+  require_size(object.configuration.size(), object.model.nq, [&] {
+    return origin + "expected " + std::to_string(object.model.nq) +
+           " coordinates for attached object '" + object.name + "', got " +
+           std::to_string(object.configuration.size()) + ".";
+  });
+  require_finite(object.configuration, [&] {
+    return origin + "configuration for attached object '" + object.name +
+           "' must contain only finite values.";
+  });
   // A later build of the robot may have replaced the model the object was attached to; a missing
-  // frame would otherwise index past the frame table.
-  if (!robot_model.existFrame(object.parent_frame_name))
+  // frame would otherwise index past the frame table. One scan finds the frame that Pinocchio's
+  // getFrameId would (the first of that name).
+  const auto &frames = robot_model.frames;
+  const auto parent = std::find_if(frames.begin(), frames.end(), [&](const pinocchio::Frame &f) {
+    return f.name == object.parent_frame_name;
+  });
+  if (parent == frames.end())
     throw std::invalid_argument(origin + "parent frame '" + object.parent_frame_name +
                                 "' for attached object '" + object.name + "' does not exist.");
+  const pinocchio::SE3 world_T_object =
+      robot_data.oMf[static_cast<std::size_t>(parent - frames.begin())] * object.parent_T_object;
 
+  world_T_geometries.clear();
+  if (object.model.njoints == 1) {
+    // Boxes and meshes (and URDF objects without joints) hang on the object's root, the fixed
+    // "universe" joint: no kinematics to run, no data to make.
+    for (const pinocchio::GeometryObject &geometry : object.geometry_model.geometryObjects)
+      world_T_geometries.push_back(world_T_object * geometry.placement);
+    return;
+  }
   pinocchio::Data object_data(object.model);
   pinocchio::GeometryData object_geometry_data(object.geometry_model);
   pinocchio::updateGeometryPlacements(object.model, object_data, object.geometry_model,
                                       object_geometry_data, object.configuration);
-  const pinocchio::SE3 world_T_object =
-      robot_data.oMf[robot_model.getFrameId(object.parent_frame_name)] * object.parent_T_object;
-  world_T_geometries.clear();
   for (const pinocchio::SE3 &object_T_geometry : object_geometry_data.oMg)
     world_T_geometries.push_back(world_T_object * object_T_geometry);
 }

@@ -226,7 +226,7 @@ CollisionChecker::query(const Eigen::VectorXd &q_rad, const AttachedObjectMap &a
   const pinocchio::Model &model = kinematic_model_->model();
   const pinocchio::GeometryModel &geometry_model = kinematic_model_->geometry_model();
   require_size(q_rad.size(), model.nq, kChecker, "generalized coordinates");
-  require_finite(q_rad, kChecker + "q_rad must contain only finite values.");
+  require_finite(q_rad, [] { return kChecker + "q_rad must contain only finite values."; });
   if (kinematic_model_->revision() != model_revision_)
     remake_robot_data();
 

@@ -5,11 +5,10 @@
 #include <coal/BVH/BVH_model.h>
 #include <coal/shape/geometric_shapes.h>
 
+#include "vesprin/message_prefixes.hpp"
+
 namespace tarvex::vesprin {
 namespace {
-
-// Records are made for Vesprin::get_geometries_from_vesprin, whose name the texts carry.
-const std::string kExport = "Vesprin::get_geometries_from_vesprin: ";
 
 void export_mesh(const coal::BVHModelBase &mesh, GeometryFromVesprin &record) {
   if (!mesh.vertices || !mesh.tri_indices || mesh.num_vertices == 0 || mesh.num_tris == 0)

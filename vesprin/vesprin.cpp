@@ -12,13 +12,11 @@
 #include "common/checks.hpp"
 #include "common/transforms.hpp"
 #include "vesprin/input_rules.hpp"
+#include "vesprin/message_prefixes.hpp"
 #include "vesprin/scene_geometry.hpp"
 
 namespace tarvex::vesprin {
 namespace {
-
-const std::string kAttach = "Vesprin::attach_collision_object: ";
-const std::string kExport = "Vesprin::get_geometries_from_vesprin: ";
 
 // An attached object's own shapes hang on its root: joint 0, frame 0, no offset.
 pinocchio::GeometryObject root_geometry(const std::string &name,
@@ -232,7 +230,8 @@ Vesprin::get_geometries_from_vesprin(const Eigen::VectorXd &joint_positions_rad)
   const pinocchio::Model &model = kinematic_model_->model();
   const pinocchio::GeometryModel &geometry_model = kinematic_model_->geometry_model();
   require_size(joint_positions_rad.size(), model.nq, kExport, "robot coordinates");
-  require_finite(joint_positions_rad, kExport + "robot configuration must contain only finite values.");
+  require_finite(joint_positions_rad,
+                 [] { return kExport + "robot configuration must contain only finite values."; });
 
   pinocchio::Data data(model);
   pinocchio::GeometryData geometry_data(geometry_model);

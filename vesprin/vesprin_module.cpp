@@ -54,6 +54,13 @@ auto locked_query(Result (Vesprin::*method)(const Eigen::VectorXd &)) {
     return (self.*method)(q);
   };
 }
+template <typename Result>
+auto locked_query(Result (Vesprin::*method)(const Eigen::VectorXd &) const) {
+  return [method](const Vesprin &self, const Eigen::VectorXd &q) -> Result {
+    const std::lock_guard<std::mutex> lock(self.mutex());
+    return (self.*method)(q);
+  };
+}
 
 template <typename Result, typename... Args>
 auto matrix_method(Result (AllowedCollisionMatrix::*method)(Args...)) {
@@ -185,12 +192,7 @@ PYBIND11_MODULE(_vesprin, m) {
       .def("colliding_geometry_names",
            locked_query(&Vesprin::colliding_geometry_names),
            py::arg("joint_positions_rad"), release_gil())
-      .def(
-          "get_geometries_from_vesprin",
-          [](const Vesprin &self, const Eigen::VectorXd &q) {
-            const std::lock_guard<std::mutex> lock(self.mutex());
-            return self.get_geometries_from_vesprin(q);
-          },
+      .def("get_geometries_from_vesprin", locked_query(&Vesprin::get_geometries_from_vesprin),
           py::arg("joint_positions_rad"), release_gil())
       .def("set_octomap", locked(&Vesprin::set_octomap), py::arg("octomap_path"),
            py::arg("collision_margin") = 0.005, py::arg("world_T_octomap") = Matrix4(Matrix4::Identity()))

@@ -44,5 +44,28 @@ int main() {
   TARVEX_CHECK(model.model().nq == 4);
   TARVEX_CHECK(model.geometry_model().ngeoms == 0);
 
+  // The overloads that take the model's lock as held refuse a lock that is not taken, or that is
+  // another model's, before they change anything.
+  const auto refuses = [&](KinematicModel::ExclusiveLock &lock) {
+    try {
+      model.add_frame("universe", "refused", Eigen::Matrix4d::Identity(), lock);
+    } catch (const std::logic_error &) {
+      return true;
+    }
+    return false;
+  };
+  const auto before_refusals = model.revision();
+  KinematicModel other;
+  KinematicModel::ExclusiveLock not_taken = model.exclusive_lock();
+  KinematicModel::ExclusiveLock others = other.exclusive_lock();
+  others.lock();
+  TARVEX_CHECK(refuses(not_taken));
+  TARVEX_CHECK(refuses(others));
+  TARVEX_CHECK(model.revision() == before_refusals);
+  KinematicModel::ExclusiveLock held = model.exclusive_lock();
+  held.lock();
+  model.add_frame("universe", "accepted", Eigen::Matrix4d::Identity(), held);
+  TARVEX_CHECK(model.revision() > before_refusals);
+
   return tarvex::test::finish();
 }
