@@ -193,7 +193,7 @@ PYBIND11_MODULE(_vesprin, m) {
            locked_query(&Vesprin::colliding_geometry_names),
            py::arg("joint_positions_rad"), release_gil())
       .def("get_geometries_from_vesprin", locked_query(&Vesprin::get_geometries_from_vesprin),
-          py::arg("joint_positions_rad"), release_gil())
+           py::arg("joint_positions_rad"), release_gil())
       .def("set_octomap", locked(&Vesprin::set_octomap), py::arg("octomap_path"),
            py::arg("collision_margin") = 0.005, py::arg("world_T_octomap") = Matrix4(Matrix4::Identity()))
       .def("set_world_T_octomap", locked(&Vesprin::set_world_T_octomap),
