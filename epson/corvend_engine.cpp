@@ -72,12 +72,18 @@ void Corvend::Impl::drop_stale_lines(const std::string &request) {
   // Bytes that reached the socket but were never read are as stale as buffered ones: they are
   // pulled in without waiting, so that a duplicated reply cannot slip past. A closed or broken
   // connection is left for the read after the request to report.
+  // A peer that never stops sending would keep this loop going with the connection held and no
+  // time-out running: more than a full buffer of lines nobody asked for ends the session instead.
   std::size_t dropped = 0;
+  std::size_t drained_bytes = 0;
   std::string first;
   for (;;) {
     const bool was_full = reply_buffer.size() == reply_buffer.max_size();
+    const std::size_t size_before = reply_buffer.size();
     boost::system::error_code ignored;
     const Received received = receive_without_waiting(ignored);
+    if (received == Received::data)
+      drained_bytes += reply_buffer.size() - size_before;
     while (buffer_holds_line()) {
       std::string line = take_line();
       // The answer of a pause or continue sent during a motion may arrive between two requests
@@ -92,6 +98,13 @@ void Corvend::Impl::drop_stale_lines(const std::string &request) {
     const bool made_room = was_full && reply_buffer.size() < reply_buffer.max_size();
     if (received != Received::data && !made_room)
       break;
+    if (drained_bytes > kReplyBufferBytes) {
+      if (dropped != 0)
+        report_stale_lines(dropped, first, request);
+      end_session_on_read_error("unsolicited lines did not stop after " +
+                                std::to_string(kReplyBufferBytes) + " bytes before " +
+                                redact_request(request));
+    }
   }
   partial_line_is_stale = reply_buffer.size() != 0;
   if (dropped != 0)
@@ -108,27 +121,22 @@ void Corvend::Impl::command(const std::string &request, std::chrono::millisecond
   last_command = redact_request(request);
 
   const std::string prefix = expected_reply_prefix(request);
-  std::string line = read_reply(timeout);
-  for (;;) {
-    switch (classify_reply(line, prefix)) {
-    case ReplyKind::empty:
+  for (std::string line = read_reply(timeout);; line = read_reply(timeout)) {
+    const ReplyKind kind = classify_reply(line, prefix);
+    if (kind == ReplyKind::empty)
       throw std::runtime_error("Empty response from Epson controller");
-    case ReplyKind::answer:
+    if (kind == ReplyKind::answer) {
       last_reply = std::move(line);
       validate_reply(last_reply, request);
       return;
-    case ReplyKind::failure:
-    case ReplyKind::other:
-      break;
     }
-    if (deliver_to_pending_control(line)) {
-      line = read_reply(timeout);
+    // The answer of a pause or continue sent during a motion belongs to its waiting caller, a
+    // failure of theirs included.
+    if (deliver_to_pending_control(line))
       continue;
-    }
-    if (line[0] == '!') {
+    if (kind == ReplyKind::failure) {
       last_reply = std::move(line);
-      validate_reply(last_reply, request);
-      return; // not reached: a failure line always raises
+      throw std::runtime_error(failure_message(last_reply, request));
     }
     throw std::runtime_error("Unexpected Epson response while waiting for " + prefix + ": " +
                              escape_reply_text(line));
@@ -187,9 +195,15 @@ std::string Corvend::Impl::read_reply(std::chrono::milliseconds timeout) {
   return reply;
 }
 
+boost::system::error_code Corvend::Impl::close_socket() {
+  std::lock_guard<std::mutex> lock(write_mutex);
+  boost::system::error_code error;
+  socket.close(error);
+  return error;
+}
+
 void Corvend::Impl::close_session() {
-  boost::system::error_code ignored;
-  socket.close(ignored);
+  close_socket();
   connected = false;
   logged_in = false;
   // The motor flag and the saved tool state stay: the controller still has its motors on and

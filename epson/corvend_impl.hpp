@@ -76,6 +76,10 @@ struct Corvend::Impl {
   bool deliver_to_pending_control(const std::string &line);
   // Takes its own locks.
   void send_control_command(const std::string &request);
+  // Closes the socket under write_mutex: a pause or continue sent during a motion writes from
+  // another thread, and the socket must not close or change under that write. Takes write_mutex:
+  // callers must not hold it.
+  boost::system::error_code close_socket();
   // Ends the connection after a time-out or read error without sending anything.
   void close_session();
   [[noreturn]] void end_session_on_read_error(const std::string &message);

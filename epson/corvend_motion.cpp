@@ -10,7 +10,8 @@ MotionHold::MotionHold(Corvend::Impl &impl)
   clear_motion_in_progress_.exchange(true);
 }
 
-// Declared after the lock, so the flag is cleared before the connection is released.
+// A destructor's body runs before any member is destroyed: the flag is cleared here, and only then
+// does lock_ release the connection, whatever the order the members are declared in.
 MotionHold::~MotionHold() { clear_motion_in_progress_.exchange(false); }
 
 void Corvend::Impl::run_motion_statements(const MotionStatements &statements) {

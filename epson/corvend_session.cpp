@@ -75,10 +75,7 @@ void Corvend::connect(const std::string &host, std::uint16_t port, const std::st
       break;
     } catch (const std::exception &error) {
       const bool still_up = impl_->connected.load() && impl_->socket.is_open();
-      boost::system::error_code ignored;
-      impl_->socket.close(ignored);
-      impl_->connected = false;
-      impl_->logged_in = false;
+      impl_->close_session();
       if (still_up)
         throw;
       if (attempt == kLoginAttempts)
@@ -95,8 +92,12 @@ void Corvend::connect(const std::string &host, std::uint16_t port, const std::st
 
 void Corvend::Impl::connect_with_timeout(const tcp::resolver::results_type &endpoints) {
   boost::system::error_code ignored;
-  socket.close(ignored);
-  socket = tcp::socket(io_context);
+  {
+    // A pause or continue that saw the last motion still running may be writing right now.
+    std::lock_guard<std::mutex> lock(write_mutex);
+    socket.close(ignored);
+    socket = tcp::socket(io_context);
+  }
   // Bytes left over from an earlier connection never answer a request on this one; an over-long
   // reply that ended the last session would even keep the buffer full for good.
   reply_buffer.consume(reply_buffer.size());
@@ -107,7 +108,7 @@ void Corvend::Impl::connect_with_timeout(const tcp::resolver::results_type &endp
         return "Connection to " + endpoint_text(host, port) + " timed out";
       });
   if (connect_error) {
-    socket.close(ignored);
+    close_socket();
     throw std::runtime_error("Failed to connect to " + endpoint_text(host, port) + ": " +
                              connect_error.message());
   }
@@ -115,7 +116,7 @@ void Corvend::Impl::connect_with_timeout(const tcp::resolver::results_type &endp
   boost::system::error_code mode_error;
   prepare_timed_receive(socket, mode_error);
   if (mode_error) {
-    socket.close(ignored);
+    close_socket();
     throw std::runtime_error("Failed to connect to " + endpoint_text(host, port) + ": " +
                              mode_error.message());
   }
@@ -173,10 +174,13 @@ void Corvend::Impl::disconnect_locked() {
     }
   }
 
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
   boost::system::error_code close_error;
-  socket.close(close_error);
+  {
+    std::lock_guard<std::mutex> lock(write_mutex);
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(close_error);
+  }
   connected = false;
   logged_in = false;
   if (close_error)

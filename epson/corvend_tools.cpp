@@ -50,14 +50,11 @@ std::vector<double> Corvend::Impl::get_tool_definition_locked(int tool_num) {
 void Corvend::Impl::restore_tcp_offset_locked() {
   if (!tcp_override_active)
     return;
-  if (saved_tool15_definition) {
-    execute_statement("TLSet " + std::to_string(kTcpToolSlot) + ", " +
-                      format_point(*saved_tool15_definition));
-  } else if (parse_int_reply(execute_print("Print TLDef(" + std::to_string(kTcpToolSlot) + ")")) !=
-             0) {
-    execute_statement("TLClr " + std::to_string(kTcpToolSlot));
-  }
-  execute_statement("Tool " + std::to_string(saved_tool.value_or(0)));
+  if (saved_tool15_definition)
+    tl_set_locked(kTcpToolSlot, format_point(*saved_tool15_definition));
+  else if (is_tool_defined_locked(kTcpToolSlot))
+    tl_clear_locked(kTcpToolSlot);
+  set_tool_locked(saved_tool.value_or(0));
   // Forgotten only now: a failure above keeps what to put back for the next try.
   saved_tool.reset();
   saved_tool15_definition.reset();
@@ -106,9 +103,8 @@ void Corvend::set_tcp_offset(const std::vector<double> &pose) {
   std::lock_guard<std::timed_mutex> lock(impl_->connection_mutex);
   if (pose.size() != 6)
     throw std::invalid_argument("TCP offset must contain exactly 6 values");
-  for (const double value : pose)
-    if (!std::isfinite(value))
-      throw std::invalid_argument("TCP offset values must be finite");
+  if (!all_finite(pose))
+    throw std::invalid_argument("TCP offset values must be finite");
   const std::vector<double> native = native_point_from_tcp_pose(pose);
 
   if (!impl_->tcp_override_active) {
@@ -121,8 +117,8 @@ void Corvend::set_tcp_offset(const std::vector<double> &pose) {
     impl_->tcp_override_active = true;
   }
 
-  impl_->execute_statement("TLSet " + std::to_string(kTcpToolSlot) + ", " + format_point(native));
-  impl_->execute_statement("Tool " + std::to_string(kTcpToolSlot));
+  impl_->tl_set_locked(kTcpToolSlot, format_point(native));
+  impl_->set_tool_locked(kTcpToolSlot);
 
   const std::vector<double> read_back = impl_->get_tool_definition_locked(kTcpToolSlot);
   bool verified = read_back.size() == native.size();

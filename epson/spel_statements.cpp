@@ -42,14 +42,14 @@ void append_common_clauses(std::string &statement, const std::optional<std::stri
     statement += " SYNC";
 }
 
+} // namespace
+
 bool all_finite(const std::vector<double> &values) {
   for (const double value : values)
     if (!std::isfinite(value))
       return false;
   return true;
 }
-
-} // namespace
 
 MotionStatements go_statements(const GoArguments &arguments) {
   check_embedded_text(arguments.destination, "Go destination");
@@ -185,12 +185,13 @@ std::vector<double> cuboid_bounds(const std::vector<double> &min_corner_mm,
                                   const std::vector<double> &max_corner_mm) {
   if (min_corner_mm.size() != 3 || max_corner_mm.size() != 3)
     throw std::invalid_argument("Safety cuboid corners must each have 3 coordinates");
+  const bool finite = all_finite(min_corner_mm) && all_finite(max_corner_mm);
   std::vector<double> bounds;
   bounds.reserve(6);
   for (std::size_t axis = 0; axis < 3; ++axis) {
     const double low = min_corner_mm[axis];
     const double high = max_corner_mm[axis];
-    if (!std::isfinite(low) || !std::isfinite(high) || !(low < high))
+    if (!finite || !(low < high))
       throw std::invalid_argument(
           "Safety cuboid corners must be finite and strictly ordered on every axis");
     bounds.push_back(low);

@@ -42,6 +42,10 @@ struct MotionStatements {
   std::string motion;
 };
 
+// True when no value is NaN or infinite: poses and corners are checked with it before any
+// statement is built from them.
+bool all_finite(const std::vector<double> &values);
+
 MotionStatements go_statements(const GoArguments &arguments);
 MotionStatements move_statements(const MoveArguments &arguments);
 

@@ -4,8 +4,10 @@
 // asynchronous operation, run until it completes or the deadline passes, and on expiry cancel it,
 // let its handler run (nothing may outlive the wait) and throw.
 //
-// The command client uses it for its connect and for every reply line; the telemetry receiver,
-// which owns its own io_context and socket, uses the same functions.
+// The command client waits this way for its connect only. Its reply lines come through
+// receive_before, a blocking receive in slices of kReceiveSlice that needs no io_context. The
+// telemetry receiver, which owns its own io_context and socket, connects with connect_before and
+// reads its records with read_until_before.
 
 #include <chrono>
 #include <functional>

@@ -2,6 +2,8 @@
 duplicated and unsolicited lines, NULs inside printed numbers), and in an application whose
 locale writes numbers with a decimal comma."""
 
+import threading
+
 import pytest
 
 from build_tree import load_test_module
@@ -119,6 +121,36 @@ def test_a_flood_of_unsolicited_lines(sim, client, capfd):
     err = capfd.readouterr().err
     assert err == ('Dropped 202 stale Epson reply line(s) received before $Execute,"Print EStopOn"'
                    '; the first was: #Execute,"0"\n')
+
+
+def test_unsolicited_lines_without_end_end_the_session(sim, client, capfd):
+    # Stale lines are drained before each request; a peer that never stops sending must not hold
+    # the connection for good.
+    sim.flood_after.add(execute("Reset"))
+    client.reset_controller()
+    # A backlog larger than the client's buffer is waiting before the next request drains it.
+    assert sim.wait_for(lambda: sim.flooded_bytes >= 512 * 1024)
+    outcome = []
+
+    def next_request():
+        try:
+            client.get_tool()
+        except RuntimeError as error:
+            outcome.append(str(error))
+
+    worker = threading.Thread(target=next_request, daemon=True)
+    worker.start()
+    worker.join(timeout=5)
+    hung = worker.is_alive()
+    sim.flood_after.clear()
+    sim.stop()  # ends the flood, and with it a drain that has no bound
+    worker.join(timeout=5)
+    assert not hung
+    assert outcome == ["Failed while waiting for an Epson Remote Ethernet response: unsolicited "
+                       "lines did not stop after 65538 bytes before $Execute,\"Print Tool\""]
+    assert not client.is_connected()
+    assert execute("Print Tool") not in sim.requests
+    assert "stale Epson reply line(s) received before $Execute,\"Print Tool\"" in capfd.readouterr().err
 
 
 def test_a_stale_line_cut_in_two_by_the_request(sim, client, capfd):

@@ -15,9 +15,9 @@ plain object that tests read and change; the login belongs to each connection. A
 answered after ``motion_seconds`` of unpaused running, and $Pause and $Continue are answered while
 it runs. Per-test knobs change how it answers: a delay before replies, requests left unanswered,
 failure codes, printed payloads, raw reply bytes, replies cut into small pieces, the connection
-closed instead of a reply, settings acknowledged but not taken (power, tool, XYLimMode), offsets
-added to the tool and cuboid read-backs, and the digits of printed coordinates. Every request line
-received is kept in ``requests``.
+closed instead of a reply, unsolicited lines without end after a reply, settings acknowledged but
+not taken (power, tool, XYLimMode), offsets added to the tool and cuboid read-backs, and the digits
+of printed coordinates. Every request line received is kept in ``requests``.
 """
 
 from __future__ import annotations
@@ -114,6 +114,10 @@ class EpsonSimulator(LoopbackServer):
         self.payloads: dict[str, str] = {}  # Print statement -> printed text to send
         self.raw_replies: dict[str, bytes] = {}  # request line -> exact bytes to send instead
         self.close_on: set[str] = set()  # request lines answered by closing the connection
+        # Request lines whose answer is followed by unsolicited lines without end, until the
+        # connection closes.
+        self.flood_after: set[str] = set()
+        self.flooded_bytes = 0
         self.fragment_bytes = 0  # > 0: replies go out in pieces of this size
         self.fragment_pause_s = 0.003
         self.power_sticks = False  # "Power ..." is accepted but the mode stays
@@ -216,6 +220,27 @@ class EpsonSimulator(LoopbackServer):
         reply = self._respond(connection, word, line)
         if reply is not None:
             self._reply(connection, reply)
+        if line in self.flood_after:
+            self._spawn(self._flood, connection)
+
+    def _flood(self, connection: _Connection) -> None:
+        # A large send buffer keeps a backlog in the kernel, so the stream does not pause while
+        # this thread waits for the interpreter lock.
+        connection.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
+        lines = memoryview(b'#\r\n' * 16384)
+        offset = 0
+        while connection.open and not self._stop.is_set():
+            with connection.write_lock:
+                if not connection.open:
+                    return
+                try:
+                    sent = connection.sock.send(lines[offset:])
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return
+            offset = (offset + sent) % len(lines)
+            self.flooded_bytes += sent
 
     def _respond(self, connection: _Connection, word: str, line: str) -> str | None:
         if word == "Login":

@@ -65,8 +65,9 @@ int main() {
   TARVEX_CHECK(epson::format_general(1e20, 17) == "1e+20");
   TARVEX_CHECK(epson::format_general(-2.5e-7, 17) == "-2.4999999999999999e-07");
   TARVEX_CHECK(epson::format_number_list({400, 0, 300.5}, 17) == "400,0,300.5");
-  TARVEX_CHECK(epson::format_point({1e-8 * 1000, 0}) == "XY(1.0000000000000001e-05,0)" ||
-               epson::format_point({1e-8 * 1000, 0}) == "XY(1e-05,0)");
+  // The tool point text keeps 15 significant digits; the exact numbers keep 17.
+  TARVEX_CHECK(epson::format_point({1e-8 * 1000, 0}) == "XY(1e-05,0)");
+  TARVEX_CHECK(epson::format_number_list({1e-8 * 1000, 0}, 17) == "1.0000000000000001e-05,0");
   TARVEX_CHECK(epson::format_fixed17(250) == "250.00000000000000000");
   TARVEX_CHECK(epson::format_fixed17(1234567.5) == "1234567.50000000000000000");
   TARVEX_CHECK(epson::format_fixed17(0.1) == "0.10000000000000001");
