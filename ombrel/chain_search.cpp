@@ -3,6 +3,8 @@
 #include <cmath>
 #include <mutex>
 #include <random>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include <kdl/joint.hpp>
@@ -54,6 +56,49 @@ void draw_unit_fractions(std::vector<double> &fractions) {
   const std::lock_guard<std::mutex> lock(mutex);
   for (double &fraction : fractions)
     fraction = static_cast<double>(uniform(source)) / 32767.0;
+}
+
+DrawRange restart_range(JointKind kind, double lb, double ub, double centre) {
+  if (kind == JointKind::Prismatic)
+    return {lb, ub};
+  const bool lower_finite = std::isfinite(lb);
+  const bool upper_finite = std::isfinite(ub);
+  if (kind == JointKind::LimitedRevolute && lower_finite && upper_finite)
+    return {lb, ub};
+  if (kind == JointKind::LimitedRevolute && upper_finite)
+    return {ub - kTwoPi, ub};
+  if (kind == JointKind::LimitedRevolute && lower_finite)
+    return {lb, lb + kTwoPi};
+  // Unlimited, or limits no angle fits (NaN, or both beyond one end): around the centre.
+  return {centre - kTwoPi, centre + kTwoPi};
+}
+
+void draw_restart(const std::vector<JointKind> &kinds, const KDL::JntArray &lb,
+                  const KDL::JntArray &ub, const KDL::JntArray &centre,
+                  std::vector<double> &fractions, KDL::JntArray &q) {
+  draw_unit_fractions(fractions);
+  for (std::size_t i = 0; i < kinds.size() && i < q.rows(); ++i) {
+    const DrawRange range = restart_range(kinds[i], lb(i), ub(i), centre(i));
+    q(i) = scaled_draw(fractions[i], range.lo, range.hi);
+  }
+}
+
+void require_drawable_limits(const KDL::Chain &chain, const KDL::JntArray &lb,
+                             const KDL::JntArray &ub, const std::string &what) {
+  unsigned int k = 0;
+  for (const KDL::Segment &segment : chain.segments) {
+    const KDL::Joint &joint = segment.getJoint();
+    if (joint.getType() == KDL::Joint::Fixed)
+      continue;
+    const bool prismatic = joint.getTypeName().find("Trans") != std::string::npos;
+    if (prismatic && !(std::isfinite(lb(k)) && std::isfinite(ub(k)))) {
+      std::ostringstream message;
+      message << what << " cannot search prismatic joint '" << joint.getName()
+              << "' with limits [" << lb(k) << ", " << ub(k) << "]: its limits must be finite.";
+      throw std::invalid_argument(message.str());
+    }
+    ++k;
+  }
 }
 
 } // namespace tarvex::ombrel

@@ -3,8 +3,10 @@
 // What the TRAC-IK style engine and its two racing sub-solvers share: how a chain joint is
 // treated at its limits, the pose error in the target's frame, and the random draws of restarts.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <kdl/chain.hpp>
@@ -41,9 +43,43 @@ bool within_tolerance(const KDL::Twist &error, double eps);
 // call, however many draws.
 void draw_unit_fractions(std::vector<double> &fractions);
 
-// lo + fraction x (hi - lo): the restart draw over [lo, hi].
+// lo + fraction x (hi - lo): the restart draw over [lo, hi]; finite for finite lo and hi, even
+// when hi - lo overflows.
 inline double scaled_draw(double fraction, double lo, double hi) {
-  return lo + fraction * (hi - lo);
+  const double span = hi - lo;
+  return std::isfinite(span) ? lo + fraction * span : (1.0 - fraction) * lo + fraction * hi;
+}
+
+// The range restarts draw a joint from, finite for a finite `centre` and, for a prismatic joint,
+// finite limits. A revolute joint limited on both sides: its limits; on one side only: the turn
+// on the limited side of its finite limit (every angle is reached there); unlimited, or with
+// limits no angle fits (NaN, both infinite on one side): a turn either side of `centre`.
+struct DrawRange {
+  double lo;
+  double hi;
+};
+DrawRange restart_range(JointKind kind, double lb, double ub, double centre);
+
+// One restart configuration: joint i drawn from restart_range(kinds[i], lb(i), ub(i), centre(i)).
+// `q` may be `centre`.
+void draw_restart(const std::vector<JointKind> &kinds, const KDL::JntArray &lb,
+                  const KDL::JntArray &ub, const KDL::JntArray &centre,
+                  std::vector<double> &fractions, KDL::JntArray &q);
+
+// Throws std::invalid_argument naming the first prismatic chain joint with a non-finite limit:
+// there is no range to draw its restarts from. `lb` and `ub` hold one entry per chain joint;
+// `what` starts the message.
+void require_drawable_limits(const KDL::Chain &chain, const KDL::JntArray &lb,
+                             const KDL::JntArray &ub, const std::string &what);
+
+// v moved by whole turns into [lo, hi]: down below hi first when above it, then up above lo when
+// below it (so it may end above hi again when the range is less than a turn). NaN stays.
+inline double wrap_by_turns(double v, double lo, double hi) {
+  if (v > hi)
+    v = std::fmod(v - hi, kTwoPi) + hi - kTwoPi;
+  if (v < lo)
+    v = lo - std::fmod(lo - v, kTwoPi) + kTwoPi;
+  return v;
 }
 
 } // namespace tarvex::ombrel

@@ -1,7 +1,6 @@
 #include "ombrel/ik_solver_base.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <sstream>
@@ -42,12 +41,6 @@ void SolveProfiledResult::record_seed(double seconds, int iterations, bool attem
   seed_times_s.push_back(seconds);
   seed_iterations.push_back(iterations);
   seed_converged.push_back(attempt_converged);
-}
-
-double steady_now_seconds() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::steady_clock::now().time_since_epoch());
-  return static_cast<double>(ns.count()) / 1e9;
 }
 
 // --- IkSolverBase -------------------------------------------------------------------------------

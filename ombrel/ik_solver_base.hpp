@@ -15,6 +15,8 @@
 #include <pinocchio/multibody/model.hpp>
 #include <pinocchio/spatial/se3.hpp>
 
+#include "ombrel/steady_clock.hpp"
+
 namespace tarvex::ombrel {
 
 // Outcome of one target pose. When no attempt converged, q is empty, winning_seed_index is -1 and
@@ -38,9 +40,6 @@ struct SolveProfiledResult {
   // The three per-seed lists grow together, one entry per attempt.
   void record_seed(double seconds, int iterations, bool converged);
 };
-
-// Monotonic clock reading in seconds; every duration of the solvers is a difference of two.
-double steady_now_seconds();
 
 class IkSolverBase {
 public:

@@ -1,13 +1,20 @@
 #include "ombrel/kdl_limit_ik_solver.hpp"
 
-#include <chrono>
 #include <cmath>
+#include <limits>
+
+#include "ombrel/steady_clock.hpp"
 
 namespace tarvex::ombrel {
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+} // namespace
 
 KdlLimitIkSolver::KdlLimitIkSolver(const KDL::Chain &chain, const KDL::JntArray &lb,
-                                   const KDL::JntArray &ub, double maxtime_, double eps)
-    : maxtime(maxtime_), chain_(chain), lb_(lb), ub_(ub), bounds_(KDL::Twist::Zero()),
+                                   const KDL::JntArray &ub, double maxtime, double eps)
+    : maxtime(maxtime), chain_(chain), lb_(lb), ub_(ub), bounds_(KDL::Twist::Zero()),
       vel_solver_(chain_, 1e-5, 150), fk_solver_(chain_), eps_(eps),
       joint_kinds_(classify_joint_kinds(chain_, lb_, ub_)), delta_q_(chain_.getNrOfJoints()),
       q_new_(chain_.getNrOfJoints()), fractions_(chain_.getNrOfJoints()) {}
@@ -16,7 +23,7 @@ int KdlLimitIkSolver::solve_pose(const KDL::JntArray &q_init, const KDL::Frame &
                                  KDL::JntArray &q_out, const KDL::Twist &bounds) {
   if (aborted.load())
     return -3;
-  const auto start = std::chrono::steady_clock::now();
+  const double start_s = steady_now_seconds();
   q_out = q_init;
   bounds_ = bounds;
   const unsigned int n = chain_.getNrOfJoints();
@@ -42,7 +49,7 @@ int KdlLimitIkSolver::solve_pose(const KDL::JntArray &q_init, const KDL::Frame &
       if (joint_kinds_[i] == JointKind::Prismatic) {
         q_new_(i) = lb_(i);
       } else {
-        const double turned = lb_(i) - std::fmod(lb_(i) - q_new_(i), kTwoPi) + kTwoPi;
+        const double turned = wrap_by_turns(q_new_(i), lb_(i), kInfinity);
         q_new_(i) = turned > ub_(i) ? lb_(i) : turned;
       }
     }
@@ -52,7 +59,7 @@ int KdlLimitIkSolver::solve_pose(const KDL::JntArray &q_init, const KDL::Frame &
       if (joint_kinds_[i] == JointKind::Prismatic) {
         q_new_(i) = ub_(i);
       } else {
-        const double turned = std::fmod(q_new_(i) - ub_(i), kTwoPi) + ub_(i) - kTwoPi;
+        const double turned = wrap_by_turns(q_new_(i), -kInfinity, ub_(i));
         q_new_(i) = lb_(i) > turned ? ub_(i) : turned;
       }
     }
@@ -60,18 +67,11 @@ int KdlLimitIkSolver::solve_pose(const KDL::JntArray &q_init, const KDL::Frame &
     bool stalled = true;
     for (unsigned int i = 0; i < n && stalled; ++i)
       stalled = std::abs(q_out(i) - q_new_(i)) <= kFloatEpsilon; // NaN counts as movement
-    if (stalled) {
-      draw_unit_fractions(fractions_);
-      for (unsigned int i = 0; i < n; ++i) {
-        q_new_(i) = joint_kinds_[i] == JointKind::UnlimitedRevolute
-                        ? scaled_draw(fractions_[i], q_new_(i) - kTwoPi, q_new_(i) + kTwoPi)
-                        : scaled_draw(fractions_[i], lb_(i), ub_(i));
-      }
-    }
+    if (stalled)
+      draw_restart(joint_kinds_, lb_, ub_, q_new_, fractions_, q_new_);
     q_out = q_new_;
 
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double elapsed = steady_now_seconds() - start_s;
     if (!(maxtime - elapsed > 0.0) || aborted.load())
       return -3;
   }

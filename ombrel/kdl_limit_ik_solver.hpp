@@ -32,8 +32,6 @@ public:
   int solve_pose(const KDL::JntArray &q_init, const KDL::Frame &target, KDL::JntArray &q_out,
                  const KDL::Twist &bounds);
 
-  const std::vector<JointKind> &joint_kinds() const { return joint_kinds_; }
-
   // Seconds one call may take; written by the worker before each call.
   double maxtime;
   // Set by the other worker to end the running call; read on every pass.

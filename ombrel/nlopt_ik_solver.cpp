@@ -4,6 +4,8 @@
 #include <cmath>
 #include <exception>
 
+#include "ombrel/steady_clock.hpp"
+
 namespace tarvex::ombrel {
 namespace {
 
@@ -13,8 +15,8 @@ constexpr double kShortestRunSeconds = 1e-9;
 } // namespace
 
 NloptIkSolver::NloptIkSolver(const KDL::Chain &chain, const KDL::JntArray &lb,
-                             const KDL::JntArray &ub, double maxtime_, double eps)
-    : maxtime(maxtime_), chain_(chain), fk_solver_(chain_), eps_(std::abs(eps)),
+                             const KDL::JntArray &ub, double maxtime, double eps)
+    : maxtime(maxtime), chain_(chain), fk_solver_(chain_), eps_(std::abs(eps)),
       target_(KDL::Frame::Identity()), bounds_(KDL::Twist::Zero()),
       joints_(chain_.getNrOfJoints()) {
   const unsigned int n = chain_.getNrOfJoints();
@@ -34,9 +36,8 @@ NloptIkSolver::NloptIkSolver(const KDL::Chain &chain, const KDL::JntArray &lb,
   displaced_x_.resize(n);
 }
 
-double NloptIkSolver::seconds_left(std::chrono::steady_clock::time_point start) const {
-  return maxtime -
-         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+double NloptIkSolver::seconds_left(double start_s) const {
+  return maxtime - (steady_now_seconds() - start_s);
 }
 
 void NloptIkSolver::run_optimizer(double seconds) {
@@ -54,7 +55,7 @@ void NloptIkSolver::run_optimizer(double seconds) {
 
 int NloptIkSolver::solve_pose(const KDL::JntArray &q_init, const KDL::Frame &target,
                               KDL::JntArray &q_out, const KDL::Twist &bounds) {
-  const auto start = std::chrono::steady_clock::now();
+  const double start_s = steady_now_seconds();
   bounds_ = bounds;
   q_out = q_init;
   const std::size_t n = joint_kinds_.size();
@@ -74,10 +75,7 @@ int NloptIkSolver::solve_pose(const KDL::JntArray &q_init, const KDL::Frame &tar
         x = lb_[i];
       break;
     case JointKind::LimitedRevolute:
-      if (x > ub_[i])
-        x = std::fmod(x - ub_[i], kTwoPi) + ub_[i] - kTwoPi;
-      if (x < lb_[i])
-        x = lb_[i] - std::fmod(lb_[i] - x, kTwoPi) + kTwoPi;
+      x = wrap_by_turns(x, lb_[i], ub_[i]);
       if (x > ub_[i])
         x = (ub_[i] + lb_[i]) / 2.0;
       break;
@@ -111,8 +109,8 @@ int NloptIkSolver::solve_pose(const KDL::JntArray &q_init, const KDL::Frame &tar
   }
 
   run_optimizer(maxtime);
-  for (double left = seconds_left(start); left > 0.0 && !aborted.load() && progress_ < 0;
-       left = seconds_left(start)) {
+  for (double left = seconds_left(start_s); left > 0.0 && !aborted.load() && progress_ < 0;
+       left = seconds_left(start_s)) {
     draw_unit_fractions(fractions_);
     for (std::size_t i = 0; i < n; ++i)
       x_[i] = scaled_draw(fractions_[i], box_lower_[i], box_upper_[i]);

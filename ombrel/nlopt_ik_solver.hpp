@@ -6,7 +6,6 @@
 // stopped. Unsuccessful runs restart from random points of a box around the seed.
 
 #include <atomic>
-#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -39,6 +38,8 @@ public:
   double pose_error_sum_squares(const std::vector<double> &x);
 
   const std::vector<JointKind> &joint_kinds() const { return joint_kinds_; }
+  // False for chains of fewer than two joints: solve_pose then never searches.
+  bool searches() const { return optimizer_.has_value(); }
 
   double maxtime;
   std::atomic<bool> aborted{false};
@@ -46,7 +47,7 @@ public:
 private:
   static double squared_pose_objective(const std::vector<double> &x, std::vector<double> &gradient,
                                        void *solver);
-  double seconds_left(std::chrono::steady_clock::time_point start) const;
+  double seconds_left(double start_s) const;
   // Runs the optimiser from x_ within `seconds`, swallowing its exceptions; a NaN pose counts as
   // an ordinary failed run.
   void run_optimizer(double seconds);

@@ -4,13 +4,16 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <kdl/chainfksolverpos_recursive.hpp>
+
+#include "ombrel/steady_clock.hpp"
+
 namespace tarvex::ombrel {
 
-TracIkEngine::Worker::Worker(const KDL::Chain &chain_)
-    : q_init(chain_.getNrOfJoints()), seed(chain_.getNrOfJoints()),
-      output(chain_.getNrOfJoints()), chain(chain_), jac_solver(chain),
-      jacobian(chain_.getNrOfJoints()), svd(6, static_cast<int>(chain_.getNrOfJoints())),
-      fractions(chain_.getNrOfJoints()) {}
+TracIkEngine::Worker::Worker(const KDL::Chain &chain)
+    : q_init(chain.getNrOfJoints()), seed(chain.getNrOfJoints()), output(chain.getNrOfJoints()),
+      chain(chain), jac_solver(this->chain), jacobian(chain.getNrOfJoints()),
+      svd(6, static_cast<int>(chain.getNrOfJoints())), fractions(chain.getNrOfJoints()) {}
 
 TracIkEngine::TracIkEngine(const KDL::Chain &chain, const KDL::JntArray &lb,
                            const KDL::JntArray &ub, double maxtime, double eps,
@@ -40,11 +43,18 @@ void TracIkEngine::prepare() {
   prepared_ = true;
 }
 
-double TracIkEngine::seconds_since_start() const {
-  const auto elapsed = std::chrono::steady_clock::now() - start_time_;
-  return static_cast<double>(
-             std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
-         1e9;
+double TracIkEngine::seconds_since_start() const { return steady_now_seconds() - start_s_; }
+
+int TracIkEngine::solve_without_joints(const KDL::JntArray &q_init, const KDL::Frame &target,
+                                       KDL::JntArray &q_out, const KDL::Twist &bounds) const {
+  q_out = q_init;
+  if (!(maxtime_ > 0.0))
+    return -3;
+  // Nothing can move: the fixed tip either is at the target or never will be.
+  KDL::ChainFkSolverPos_recursive fk_solver(chain_);
+  KDL::Frame pose;
+  fk_solver.JntToCart(q_init, pose);
+  return within_tolerance(target_frame_error(target, pose, bounds), eps_) ? 1 : -3;
 }
 
 int TracIkEngine::solve(const KDL::JntArray &q_init, const KDL::Frame &target,
@@ -54,7 +64,10 @@ int TracIkEngine::solve(const KDL::JntArray &q_init, const KDL::Frame &target,
   if (q_init.rows() != chain_.getNrOfJoints())
     throw std::invalid_argument("trac_ik: the seed does not have one entry per chain joint.");
 
-  start_time_ = std::chrono::steady_clock::now();
+  if (chain_.getNrOfJoints() == 0)
+    return solve_without_joints(q_init, target, q_out, bounds);
+
+  start_s_ = steady_now_seconds();
   race_maxtime_ = maxtime_;
   race_solve_type_ = solve_type_;
   nlopt_solver_->aborted = false;
@@ -70,17 +83,21 @@ int TracIkEngine::solve(const KDL::JntArray &q_init, const KDL::Frame &target,
   }
 
   kdl_thread_ = std::thread([this] { worker_entry(*kdl_solver_, *nlopt_solver_, *kdl_worker_); });
-  try {
-    nlopt_thread_ =
-        std::thread([this] { worker_entry(*nlopt_solver_, *kdl_solver_, *nlopt_worker_); });
-  } catch (...) {
-    stop_ = true;
-    kdl_solver_->aborted = true;
-    kdl_thread_.join();
-    throw;
+  // Without an optimiser (fewer than two joints) the NLopt worker would only spin to the deadline.
+  if (nlopt_solver_->searches()) {
+    try {
+      nlopt_thread_ =
+          std::thread([this] { worker_entry(*nlopt_solver_, *kdl_solver_, *nlopt_worker_); });
+    } catch (...) {
+      stop_ = true;
+      kdl_solver_->aborted = true;
+      kdl_thread_.join();
+      throw;
+    }
   }
   kdl_thread_.join();
-  nlopt_thread_.join();
+  if (nlopt_thread_.joinable())
+    nlopt_thread_.join();
   for (Worker *worker : {kdl_worker_.get(), nlopt_worker_.get()}) {
     if (worker->error)
       std::rethrow_exception(worker->error);
@@ -230,18 +247,9 @@ namespace {
 // Brings v into [r - pi, r + pi] by whole turns, then (for a limited joint) by whole turns
 // towards the limits.
 void wrap_joint(double r, JointKind kind, double lb, double ub, double &v) {
-  const double above = r + kPi;
-  if (v > above)
-    v = std::fmod(v - above, kTwoPi) + above - kTwoPi;
-  const double below = r - kPi;
-  if (v < below)
-    v = below - std::fmod(below - v, kTwoPi) + kTwoPi;
-  if (kind == JointKind::UnlimitedRevolute)
-    return;
-  if (v > ub)
-    v = std::fmod(v - ub, kTwoPi) + ub - kTwoPi;
-  if (v < lb)
-    v = lb - std::fmod(lb - v, kTwoPi) + kTwoPi;
+  v = wrap_by_turns(v, r - kPi, r + kPi);
+  if (kind != JointKind::UnlimitedRevolute)
+    v = wrap_by_turns(v, lb, ub);
 }
 
 } // namespace
@@ -264,13 +272,7 @@ void TracIkEngine::wrap_into_limits(const KDL::JntArray &q_init, KDL::JntArray &
 }
 
 void TracIkEngine::reseed(Worker &worker) const {
-  draw_unit_fractions(worker.fractions);
-  for (unsigned int i = 0; i < worker.seed.rows() && i < joint_kinds_.size(); ++i) {
-    worker.seed(i) = joint_kinds_[i] == JointKind::UnlimitedRevolute
-                         ? scaled_draw(worker.fractions[i], worker.q_init(i) - kTwoPi,
-                                       worker.q_init(i) + kTwoPi)
-                         : scaled_draw(worker.fractions[i], lb_(i), ub_(i));
-  }
+  draw_restart(joint_kinds_, lb_, ub_, worker.q_init, worker.fractions, worker.seed);
 }
 
 } // namespace tarvex::ombrel

@@ -6,7 +6,6 @@
 // best one is returned. In the Speed mode the first solution ends the race.
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -49,10 +48,10 @@ public:
 
   // Classifies the joints and builds the sub-solvers and each worker's scratch.
   void prepare();
-  bool prepared() const { return prepared_; }
 
   // The number of distinct solutions found (q_out the best), or -3 with q_out = q_init when none
-  // was found before the deadline. A solution has every limited joint within the limits. Both
+  // was found before the deadline. A chain without joints is answered by one forward-kinematics
+  // test (1 or -3, -3 also when there is no time), a chain of one joint by the KDL worker alone. A solution has every limited joint within the limits. Both
   // workers are joined before it returns; an exception inside a worker is rethrown here, after
   // the joins. Callers run one solve at a time and change nothing while it runs.
   int solve(const KDL::JntArray &q_init, const KDL::Frame &target, KDL::JntArray &q_out,
@@ -64,10 +63,6 @@ public:
   void set_solve_type(TracIkSolveType solve_type) { solve_type_ = solve_type; }
   TracIkSolveType solve_type() const { return solve_type_; }
   const std::vector<JointKind> &joint_kinds() const { return joint_kinds_; }
-
-  // Both workers' solvers: only for tests that run one of them alone.
-  KdlLimitIkSolver &kdl_solver() { return *kdl_solver_; }
-  NloptIkSolver &nlopt_solver() { return *nlopt_solver_; }
 
 private:
   // What one worker writes, made by prepare and reused by every solve.
@@ -100,6 +95,8 @@ private:
   void wrap_into_limits(const KDL::JntArray &q_init, KDL::JntArray &v) const;
   void reseed(Worker &worker) const;
   double seconds_since_start() const;
+  int solve_without_joints(const KDL::JntArray &q_init, const KDL::Frame &target,
+                           KDL::JntArray &q_out, const KDL::Twist &bounds) const;
 
   bool prepared_ = false;
   KDL::Chain chain_;
@@ -115,7 +112,7 @@ private:
   std::unique_ptr<Worker> nlopt_worker_;
 
   // The running solve. Written before the workers start and only read by them.
-  std::chrono::steady_clock::time_point start_time_;
+  double start_s_ = 0.0;
   double race_maxtime_ = 0.0;
   TracIkSolveType race_solve_type_ = TracIkSolveType::Speed;
   KDL::Twist bounds_;

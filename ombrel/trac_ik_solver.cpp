@@ -33,6 +33,17 @@ void TracIkProblem::load_chain_limits(const Eigen::VectorXd &lower, const Eigen:
   }
 }
 
+void TracIkProblem::require_drawable(const Eigen::VectorXd &lower,
+                                    const Eigen::VectorXd &upper) const {
+  KDL::JntArray chain_lower(static_cast<unsigned int>(q_index.size()));
+  KDL::JntArray chain_upper(static_cast<unsigned int>(q_index.size()));
+  for (std::size_t i = 0; i < q_index.size(); ++i) {
+    chain_lower(i) = lower[q_index[i]];
+    chain_upper(i) = upper[q_index[i]];
+  }
+  require_drawable_limits(chain, chain_lower, chain_upper, "TracIkSolver");
+}
+
 void TracIkProblem::create_engine(double eps, double maxtime) {
   auto fresh =
       std::make_unique<TracIkEngine>(chain, kdl_lower, kdl_upper, maxtime, eps, solve_type);
@@ -53,6 +64,7 @@ TracIkSolver::TracIkSolver(const std::string &urdf_path, const std::string &pack
   const unsigned int joints = problem_.chain.getNrOfJoints();
   problem_.kdl_lower.resize(joints);
   problem_.kdl_upper.resize(joints);
+  problem_.require_drawable(lower_limits_, upper_limits_);
   problem_.load_chain_limits(lower_limits_, upper_limits_);
   problem_.solve_type = parse_solve_type(solve_type);
   problem_.create_engine(eps_, maxtime());
@@ -85,7 +97,18 @@ void TracIkSolver::set_timeout(std::optional<double> timeout) {
 
 void TracIkSolver::set_joint_limits(const Eigen::VectorXd &lower, const Eigen::VectorXd &upper) {
   const auto lock = lock_solver();
+  // The base checks the sizes before the chain's entries are read; refused limits leave the
+  // solver as it was.
+  const Eigen::VectorXd old_lower = lower_limits_;
+  const Eigen::VectorXd old_upper = upper_limits_;
   IkSolverBase::set_joint_limits(lower, upper);
+  try {
+    problem_.require_drawable(lower_limits_, upper_limits_);
+  } catch (...) {
+    lower_limits_ = old_lower;
+    upper_limits_ = old_upper;
+    throw;
+  }
   problem_.load_chain_limits(lower_limits_, upper_limits_);
   // Every part of the engine (its joint kinds too) follows the new limits: a joint widened to
   // no limits is reseeded around the seed, not across an infinite range.

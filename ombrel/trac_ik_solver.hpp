@@ -33,6 +33,8 @@ struct TracIkProblem {
 
   // Chain joint i keeps to [lower[q_index[i]] + 1e-9, upper[q_index[i]] - 1e-9].
   void load_chain_limits(const Eigen::VectorXd &lower, const Eigen::VectorXd &upper);
+  // Throws std::invalid_argument for a prismatic chain joint with a non-finite limit among these.
+  void require_drawable(const Eigen::VectorXd &lower, const Eigen::VectorXd &upper) const;
   // A new, prepared engine from the current chain, limits and solve type.
   void create_engine(double eps, double maxtime);
 };
@@ -51,6 +53,9 @@ public:
   // A different eps, or any new limits, takes a new engine: its joint kinds follow the limits.
   void set_eps(double eps) override;
   void set_timeout(std::optional<double> timeout) override;
+  // Refuses (ValueError) a non-finite limit of a prismatic chain joint: its restarts would have
+  // no range to be drawn from. A revolute joint limited on one side only is restarted within
+  // the turn next to its finite limit.
   void set_joint_limits(const Eigen::VectorXd &lower, const Eigen::VectorXd &upper) override;
 
   // Read only, between solves (the C++ tests look at the engine it holds).

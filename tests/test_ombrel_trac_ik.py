@@ -3,6 +3,7 @@
 import math
 import os
 import re
+import time
 
 import numpy as np
 import pytest
@@ -168,6 +169,89 @@ def test_limits_widened_to_none_still_give_finite_solutions(solve_type):
                                q_true, seeds):
         assert result.converged and np.all(np.isfinite(result.q))
         np.testing.assert_allclose(reference.pose(result.q), reference.pose(q), atol=1e-4)
+
+
+@pytest.mark.parametrize("solve_type", ["Speed", "Distance"])
+@pytest.mark.parametrize("side", ["lower", "upper"])
+def test_a_joint_limited_on_one_side_is_still_searched(solve_type, side):
+    # Restarts of the open joint are drawn from the turn next to its finite limit; the seeds lie
+    # far from the solutions, so restarts are needed.
+    reference = Reference(UR5)
+    rng = np.random.default_rng(25)
+    lower = reference.model.lowerPositionLimit.copy()
+    upper = reference.model.upperPositionLimit.copy()
+    if side == "lower":
+        lower[0] = -np.inf
+    else:
+        upper[0] = np.inf
+    solver = make(timeout=0.05, solve_type=solve_type)
+    solver.set_joint_limits(lower, upper)
+    q_true = [reference.random_inside(rng) for _ in range(6)]
+    seeds = [np.clip(-q, -3.0, 3.0) + 1.5 for q in q_true]
+    results = solver.solve_profiled([reference.pose(q) for q in q_true], seeds)
+    for result, q in zip(results, q_true):
+        assert result.converged and np.all(np.isfinite(result.q))
+        assert np.all(result.q > lower) and np.all(result.q < upper)
+        np.testing.assert_allclose(reference.pose(result.q), reference.pose(q), atol=1e-4)
+
+
+SLIDER_URDF = """<?xml version="1.0"?>
+<robot name="slider">
+  <link name="base"/>
+  <joint name="turn" type="revolute">
+    <parent link="base"/><child link="arm"/>
+    <axis xyz="0 0 1"/><limit lower="-1.5" upper="1.5" effort="1" velocity="1"/>
+  </joint>
+  <link name="arm"/>
+  <joint name="slide" type="prismatic">
+    <parent link="arm"/><child link="carriage"/>
+    <origin xyz="0.3 0 0"/>
+    <axis xyz="1 0 0"/><limit lower="0.0" upper="0.25" effort="1" velocity="1"/>
+  </joint>
+  <link name="carriage"/>
+</robot>
+"""
+
+
+@pytest.mark.parametrize("lower, upper, shown", [
+    ([-1.0, 0.0], [1.0, np.inf], "[0, inf]"),
+    ([-1.0, -np.inf], [1.0, 0.25], "[-inf, 0.25]"),
+    ([-1.0, np.nan], [1.0, 0.25], "[nan, 0.25]"),
+])
+def test_open_limits_of_a_prismatic_joint_are_refused(tmp_path, lower, upper, shown):
+    # No range to draw its restarts from; the solver keeps the limits it had.
+    urdf = tmp_path / "slider.urdf"
+    urdf.write_text(SLIDER_URDF)
+    solver = ombrel.TracIkSolver(str(urdf), "", "carriage", timeout=0.01)
+    with pytest.raises(ValueError) as raised:
+        solver.set_joint_limits(np.array(lower), np.array(upper))
+    assert str(raised.value) == (f"TracIkSolver cannot search prismatic joint 'slide' with limits "
+                                 f"{shown}: its limits must be finite.")
+    np.testing.assert_array_equal(solver.lower_position_limits(), [-1.5, 0.0])
+    np.testing.assert_array_equal(solver.upper_position_limits(), [1.5, 0.25])
+    solver.set_joint_limits(np.array([-1.0, 0.0]), np.array([1.0, 0.2]))  # finite: accepted
+    [q] = solver.solve([FAR_AWAY])
+    assert q is None
+
+
+def test_frames_with_little_to_search_spend_no_idle_processor_time():
+    # One joint leaves nothing for the optimiser: only the other search runs until the deadline,
+    # about one processor's worth of time, not two. No joint at all: one forward-kinematics test.
+    reference = Reference(Robot("ur5_shoulder", UR5.urdf, UR5.srdf, "shoulder_link"))
+    q = reference.random_inside(np.random.default_rng(26))
+    shoulder = ombrel.TracIkSolver(UR5.urdf, UR5.package_dir, "shoulder_link", timeout=0.2)
+    wall, cpu = time.perf_counter(), time.process_time()
+    [result] = shoulder.solve_profiled([FAR_AWAY], [q])
+    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+    assert_failure_fill(result)
+    assert wall >= 0.2 and cpu < 1.5 * wall
+    base = ombrel.TracIkSolver(UR5.urdf, UR5.package_dir, "base_link", timeout=0.2,
+                               solve_type="Distance")
+    cpu = time.process_time()
+    [result] = base.solve_profiled([FAR_AWAY], [q])
+    cpu = time.process_time() - cpu
+    assert_failure_fill(result)
+    assert result.seed_times_s[0] < 0.1 and cpu < 0.1
 
 
 def test_narrowed_limits_are_kept():

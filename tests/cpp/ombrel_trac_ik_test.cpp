@@ -2,6 +2,8 @@
 // worked out by hand: limit wrapping and clamping, aborting, time limits, the out-of-limit seed
 // that reaches its target, and what new limits do to the engine.
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -10,6 +12,9 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <Eigen/Eigenvalues>
 
 #include <kdl/chainfksolverpos_recursive.hpp>
 
@@ -222,7 +227,7 @@ void check_nlopt_needs_two_joints() {
   for (const KDL::Chain &chain : {KDL::Chain(), one_joint_chain(KDL::Joint::RotZ)}) {
     const unsigned int n = chain.getNrOfJoints();
     NloptIkSolver solver(chain, filled(n, -1), filled(n, 1), 10.0, 1e-5);
-    TARVEX_CHECK(solver.joint_kinds().empty());
+    TARVEX_CHECK(solver.joint_kinds().empty() && !solver.searches());
     KDL::JntArray out(n);
     const KDL::JntArray seed = filled(n, 0.25);
     int rc = 0;
@@ -393,6 +398,71 @@ void check_engine_distance_picks_the_nearer_solution() {
   }
 }
 
+// Manipulability of a planar chain of three 0.5 m links at q, worked out independently of KDL:
+// the Jacobian column of joint i is (z x (p - o_i), z), its singular values the square roots of
+// the eigenvalues of J^T J. Returns the three scores (Manip1, Manip2, Manip3) with the joint
+// limit penalty for limits of +-pi.
+std::array<double, 3> planar_manipulability_scores(const KDL::JntArray &q) {
+  Eigen::Vector2d origins[4] = {Eigen::Vector2d::Zero()};
+  double angle = 0.0;
+  for (int i = 0; i < 3; ++i) {
+    angle += q(i);
+    origins[i + 1] = origins[i] + 0.5 * Eigen::Vector2d(std::cos(angle), std::sin(angle));
+  }
+  Eigen::Matrix3d jacobian; // rows: vx, vy, wz (the other three rows are zero)
+  for (int i = 0; i < 3; ++i) {
+    const Eigen::Vector2d d = origins[3] - origins[i];
+    jacobian.col(i) << -d.y(), d.x(), 1.0;
+  }
+  const Eigen::Vector3d eigenvalues =
+      Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(jacobian.transpose() * jacobian)
+          .eigenvalues(); // increasing
+  const double smallest = std::sqrt(eigenvalues(0));
+  const double largest = std::sqrt(eigenvalues(2));
+  double p = 1.0;
+  for (int i = 0; i < 3; ++i)
+    p *= (kPi - q(i)) * (q(i) + kPi) / (4.0 * kPi * kPi);
+  const double penalty = 1.0 - std::exp(-p);
+  return {penalty * smallest * std::sqrt(eigenvalues(1)) * largest,
+          penalty * smallest / largest, penalty * smallest};
+}
+
+// A planar pose of three equal links has two solutions, elbow up and elbow down, whose Jacobians
+// differ (the last link keeps its direction). Each Manip mode must return the one with the larger
+// score of its own; the two poses are chosen so that the modes disagree.
+void check_engine_manip_modes_pick_the_best_score() {
+  const KDL::Chain chain = planar_chain(3, 0.5);
+  for (const KDL::JntArray &a : {joints({-0.2, 1.9, -1.8}), joints({0.1, 2.2, -2.4})}) {
+    const KDL::JntArray b = joints({a(0) + a(1), -a(1), a(2) + a(1)}); // the mirrored elbow
+    const KDL::Frame target = forward(chain, a);
+    TARVEX_CHECK(reaches(chain, b, target, 1e-12));
+    const auto score_a = planar_manipulability_scores(a);
+    const auto score_b = planar_manipulability_scores(b);
+    bool disagree = false;
+    for (int m = 0; m < 3; ++m) {
+      TARVEX_CHECK(std::abs(score_a[m] - score_b[m]) > 0.02 * std::max(score_a[m], score_b[m]));
+      disagree = disagree || (score_a[m] > score_b[m]) != (score_a[0] > score_b[0]);
+    }
+    TARVEX_CHECK(disagree);
+    const TracIkSolveType types[] = {TracIkSolveType::Manip1, TracIkSolveType::Manip2,
+                                     TracIkSolveType::Manip3};
+    for (int m = 0; m < 3; ++m) {
+      TracIkEngine engine(chain, filled(3, -kPi), filled(3, kPi), 0.03, 1e-5, types[m]);
+      engine.prepare();
+      const KDL::JntArray &best = score_a[m] > score_b[m] ? a : b;
+      KDL::JntArray out(3);
+      TARVEX_CHECK(engine.solve(filled(3, 0.0), target, out, kNoBounds) == 2);
+      bool picked = true;
+      for (unsigned int i = 0; i < 3; ++i)
+        picked = picked && std::abs(out(i) - best(i)) < 1e-3;
+      if (!picked)
+        std::cerr << "Manip" << m + 1 << " picked (" << out(0) << ", " << out(1) << ", " << out(2)
+                  << ")\n";
+      TARVEX_CHECK(picked);
+    }
+  }
+}
+
 // A seed that reaches the target outside the limits is what the KDL sub-solver returns first;
 // the engine must not take it. Here no configuration within the limits reaches the target.
 void check_engine_refuses_out_of_limit_solutions() {
@@ -416,6 +486,88 @@ void check_engine_zero_joints() {
     KDL::JntArray out(0);
     TARVEX_CHECK(engine.solve(KDL::JntArray(0), KDL::Frame::Identity(), out, kNoBounds) == 1);
     TARVEX_CHECK(engine.solve(KDL::JntArray(0), kFarAway, out, kNoBounds) == -3);
+  }
+  // Nothing can move, so there is nothing to race for: the answer comes at once, not at the
+  // deadline, and no time still means no solution.
+  TracIkEngine engine(KDL::Chain(), KDL::JntArray(0), KDL::JntArray(0), 0.5, 1e-5,
+                      TracIkSolveType::Distance);
+  engine.prepare();
+  KDL::JntArray out(0);
+  int found = 0;
+  const double elapsed =
+      seconds_of([&] { found = engine.solve(KDL::JntArray(0), kFarAway, out, kNoBounds); });
+  TARVEX_CHECK(found == -3 && elapsed < 0.1);
+  engine.set_maxtime(0.0);
+  TARVEX_CHECK(engine.solve(KDL::JntArray(0), KDL::Frame::Identity(), out, kNoBounds) == -3);
+}
+
+// --- restart draws -------------------------------------------------------------------------------
+
+// Every restart draw is finite and inside the range a robotics engineer would search: a turn next
+// to a one-sided limit, a turn either side of the centre where no limit is usable.
+void check_restart_draws_stay_finite() {
+  struct Case {
+    KDL::Joint::JointType type;
+    double lb, ub, lo, hi;
+  };
+  const double centre = 0.7;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {KDL::Joint::RotZ, -2.0, 3.0, -2.0, 3.0},
+      {KDL::Joint::RotZ, -kInf, 1.0, 1.0 - kTwoPi, 1.0},
+      {KDL::Joint::RotZ, -1.0, kInf, -1.0, -1.0 + kTwoPi},
+      {KDL::Joint::RotZ, -kFloatMax, kFloatMax, centre - kTwoPi, centre + kTwoPi},
+      {KDL::Joint::RotZ, kInf, -kInf, centre - kTwoPi, centre + kTwoPi}, // nothing fits
+      {KDL::Joint::RotZ, nan, nan, centre - kTwoPi, centre + kTwoPi},
+      {KDL::Joint::TransX, -1e308, 1e308, -1e308, 1e308}, // the span overflows a double
+  };
+  for (const Case &c : cases) {
+    const KDL::Chain chain = one_joint_chain(c.type);
+    const KDL::JntArray lb = joints({c.lb});
+    const KDL::JntArray ub = joints({c.ub});
+    const auto kinds = classify_joint_kinds(chain, lb, ub);
+    std::vector<double> fractions(1);
+    KDL::JntArray q(1);
+    bool inside = true;
+    for (int draw = 0; draw < 500; ++draw) {
+      draw_restart(kinds, lb, ub, joints({centre}), fractions, q);
+      inside = inside && std::isfinite(q(0)) && c.lo <= q(0) && q(0) <= c.hi;
+    }
+    if (!inside)
+      std::cerr << "restart draw for limits [" << c.lb << ", " << c.ub << "]: " << q(0) << "\n";
+    TARVEX_CHECK(inside);
+    TARVEX_CHECK(std::isfinite(scaled_draw(0.0, c.lo, c.hi)) &&
+                 std::isfinite(scaled_draw(1.0, c.lo, c.hi)));
+  }
+}
+
+// The KDL racer jumps to a random configuration when it stalls: with the target out of reach it
+// stalls at once, so a one-sided limit is drawn from on every pass.
+void check_kdl_stall_jumps_stay_finite_with_one_sided_limits() {
+  for (const auto &[lb, ub] : {std::pair{-kInf, 1.0}, std::pair{-1.0, kInf}}) {
+    KdlLimitIkSolver solver(one_joint_chain(KDL::Joint::RotZ), joints({lb}), joints({ub}), 0.01,
+                            1e-5);
+    KDL::JntArray out(1);
+    TARVEX_CHECK(solver.solve_pose(joints({0.2}), turned_about_z(0.3) * kFarAway, out,
+                                   kNoBounds) == -3);
+    TARVEX_CHECK(std::isfinite(out(0)) && lb <= out(0) && out(0) <= ub);
+  }
+}
+
+void check_open_prismatic_limits_are_refused() {
+  KDL::Chain chain = planar_chain(1, 0.5);
+  chain.addSegment(KDL::Segment(KDL::Joint("slide", KDL::Joint::TransX)));
+  require_drawable_limits(chain, joints({-kInf, 0.0}), joints({kInf, 0.5}), "Test");
+  for (const auto &[lower, upper] : {std::pair{0.0, kInf}, std::pair{-kInf, 0.5}}) {
+    std::string message;
+    try {
+      require_drawable_limits(chain, joints({-1.0, lower}), joints({1.0, upper}), "Test");
+    } catch (const std::invalid_argument &error) {
+      message = error.what();
+    }
+    const std::string limits = lower == 0.0 ? "[0, inf]" : "[-inf, 0.5]";
+    TARVEX_CHECK(message == "Test cannot search prismatic joint 'slide' with limits " + limits +
+                                ": its limits must be finite.");
   }
 }
 
@@ -468,8 +620,12 @@ int main() {
   check_engine_not_prepared_and_no_time();
   check_engine_modes();
   check_engine_distance_picks_the_nearer_solution();
+  check_engine_manip_modes_pick_the_best_score();
   check_engine_refuses_out_of_limit_solutions();
   check_engine_zero_joints();
+  check_restart_draws_stay_finite();
+  check_kdl_stall_jumps_stay_finite_with_one_sided_limits();
+  check_open_prismatic_limits_are_refused();
   check_front_keeps_the_engine_in_step();
   return tarvex::test::finish();
 }
