@@ -14,7 +14,8 @@ from _vesprin import AllowedCollisionMatrix, Vesprin
 from tools import octomap_files
 from tools.pinocchio_reference import collision_reference
 from tools.robots import PANDA, TWO_LINK_ARM, UR5
-from vesprin_scenes import HINGED_OBJECT, NO_COLLISION_OBJECT, box_args, built_model, pose
+from vesprin_scenes import (HINGED_OBJECT, NO_COLLISION_OBJECT, SHARED_FRAME_NAME, box_args,
+                            built_model, pose, rot_x, world_T_frame)
 
 NAN = float("nan")
 INF = float("inf")
@@ -364,6 +365,51 @@ def test_bad_object_is_reported_even_when_the_robot_collides(maps):
         scene.is_robot_colliding([0.0])
     assert str(error.value) == (
         CHECKER + "parent frame 'tool' for attached object 'lost' does not exist.")
+
+
+# --- a parent frame name that several frames share -------------------------------------------
+
+# The fixed joint "bar" and the link "tip" sit here at q = 0, 0.7 m above the link "bar" and
+# clear of every robot geometry.
+AT_FIXED_JOINT_BAR = (0.0, 0.0, 0.9)
+
+
+def pinocchio_ambiguity_report(urdf, frame_name):
+    """What Pinocchio's own Python bindings say of a name that several frames share."""
+    with pytest.raises(ValueError) as error:
+        pin.buildModelFromUrdf(urdf).getFrameId(frame_name)
+    return str(error.value)
+
+
+@pytest.mark.parametrize("method", ["is_robot_colliding", "colliding_geometry_names",
+                                    "get_geometries_from_vesprin"])
+def test_parent_frame_name_shared_by_a_link_and_a_joint_raises_the_model_librarys_error(
+        tmp_path, method):
+    scene = Vesprin(built_model(SHARED_FRAME_NAME))
+    scene.set_octomap(octomap_files.write(tmp_path / "m.bt", [AT_FIXED_JOINT_BAR]), 0.0)
+    # Meant for the fixed joint, where it meets the voxel; placed on the link it would touch
+    # nothing and the query would answer "free".
+    scene.attach_collision_object("box", "bar", [], np.eye(4), [0.03, 0.03, 0.03])
+    with pytest.raises(ValueError) as error:
+        getattr(scene, method)([0.0])
+    assert "Several frames match the filter" in str(error.value)
+    assert str(error.value) == pinocchio_ambiguity_report(SHARED_FRAME_NAME, "bar")
+
+
+def test_unshared_frame_name_beside_a_shared_one_carries_its_object(tmp_path):
+    scene = Vesprin(built_model(SHARED_FRAME_NAME))
+    scene.set_octomap(octomap_files.write(tmp_path / "m.bt", [AT_FIXED_JOINT_BAR]), 0.0)
+    scene.attach_collision_object("box", "tip", [], np.eye(4), [0.03, 0.03, 0.03])
+    assert scene.colliding_geometry_names([0.0]) == ["attached/box/bounding_box"]
+    assert scene.is_robot_colliding([0.0]) is True
+    q = [0.4]
+    parent_T_object = pose(rot_x(0.3), (0.05, 0.0, 0.02))
+    scene.detach_collision_object("box")
+    scene.attach_collision_object("box", "tip", [], parent_T_object, [0.1, 0.1, 0.1])
+    (record,) = [r for r in scene.get_geometries_from_vesprin(q) if r.name.startswith("attached/")]
+    np.testing.assert_allclose(record.world_T_geometry,
+                               world_T_frame(SHARED_FRAME_NAME, q, "tip") @ parent_T_object,
+                               rtol=0, atol=1e-12)
 
 
 # --- phases, order and de-duplication on the two-link arm --------------------------------------

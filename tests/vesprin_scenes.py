@@ -11,6 +11,8 @@ HINGED_OBJECT = str(DATA_DIR / "hinged_object.urdf")
 PRIMITIVE_SHAPES = str(DATA_DIR / "primitive_shapes.urdf")
 NO_COLLISION_OBJECT = str(DATA_DIR / "no_collision_object.urdf")
 WEDGE_MESH = str(DATA_DIR / "wedge.obj")
+# A link and a fixed joint both named "bar", 0.7 m apart; the link "tip" sits at the joint.
+SHARED_FRAME_NAME = str(DATA_DIR / "shared_frame_name.urdf")
 
 
 def built_model(urdf=TWO_LINK_ARM, package_dir="", srdf=""):

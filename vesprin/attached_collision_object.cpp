@@ -1,6 +1,5 @@
 #include "vesprin/attached_collision_object.hpp"
 
-#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <unordered_set>
@@ -44,18 +43,16 @@ void place_attached_object(const AttachedCollisionObject &object,
     return origin + "configuration for attached object '" + object.name +
            "' must contain only finite values.";
   });
-  // A later build of the robot may have replaced the model the object was attached to; a missing
-  // frame would otherwise index past the frame table. One scan finds the frame that Pinocchio's
-  // getFrameId would (the first of that name).
-  const auto &frames = robot_model.frames;
-  const auto parent = std::find_if(frames.begin(), frames.end(), [&](const pinocchio::Frame &f) {
-    return f.name == object.parent_frame_name;
-  });
-  if (parent == frames.end())
+  // Pinocchio's own lookup over all frame types, in one scan: a name that several frames share
+  // (a fixed joint and a link of the same name) is refused with the library's "Several frames
+  // match the filter" error instead of silently taking one of them. A name found nowhere comes
+  // back as the frame count: a later build of the robot may have replaced the model the object
+  // was attached to, and the frame table must not be read past its end.
+  const pinocchio::FrameIndex parent = robot_model.getFrameId(object.parent_frame_name);
+  if (parent >= robot_model.frames.size())
     throw std::invalid_argument(origin + "parent frame '" + object.parent_frame_name +
                                 "' for attached object '" + object.name + "' does not exist.");
-  const pinocchio::SE3 world_T_object =
-      robot_data.oMf[static_cast<std::size_t>(parent - frames.begin())] * object.parent_T_object;
+  const pinocchio::SE3 world_T_object = robot_data.oMf[parent] * object.parent_T_object;
 
   world_T_geometries.clear();
   if (object.model.njoints == 1) {

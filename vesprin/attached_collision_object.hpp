@@ -39,10 +39,11 @@ struct AttachedCollisionObject {
 
 // The one placement sequence of an attached object, shared by the geometry export (fresh robot
 // data) and the collision checker (its own robot data, reused): checks the object against the
-// robot model as it stands now (configuration size and finiteness, parent frame still present)
-// and writes the world pose of each of its geometries, in geometry-model order, into
-// `world_T_geometries`. `robot_data` holds the robot's frame placements (framesForwardKinematics
-// already run on `robot_model`). Every message begins with `origin`.
+// robot model as it stands now (configuration size and finiteness, parent frame still present
+// and not a name that several frames share) and writes the world pose of each of its
+// geometries, in geometry-model order, into `world_T_geometries`. `robot_data` holds the robot's
+// frame placements (framesForwardKinematics already run on `robot_model`). Every message begins
+// with `origin`.
 void place_attached_object(const AttachedCollisionObject &object,
                            const pinocchio::Model &robot_model, const pinocchio::Data &robot_data,
                            const std::string &origin,
