@@ -25,6 +25,47 @@ constexpr const char *kSolveProfiledDoc =
     "with converged False for a pose with no solution. q_inits is empty or holds one seed (or "
     "None) per pose; a pose's own seed is tried before the previous solution.";
 
+constexpr const char *kClikInitDoc =
+    "Load a CLIK solver for one frame of a URDF robot.\n\n"
+    "Args:\n"
+    "    urdf_path: the robot's URDF; the solver loads its own model from it (ValueError when "
+    "the file cannot be used).\n"
+    "    package_dir: the folder that holds the package named in package:// URIs; the solvers "
+    "read no meshes, so it is not used.\n"
+    "    frame_name: the frame whose pose is solved for (RuntimeError when the model has no "
+    "frame of that name).\n"
+    "    eps: bound on the norm of the 6-vector SE(3) error (metres and radians in one norm).\n"
+    "    it_max, dt, damp: iterations per attempt, step scale and damping of the damped "
+    "least-squares step.\n"
+    "    timeout: seconds per pose, or None for no time limit (MultiStartClikSolver then gives "
+    "up after 100 random restarts).\n"
+    "    verbose: one line per pose on the process's standard output.\n\n"
+    "Target poses are 4x4 homogeneous transforms of the frame in the model's world frame (the "
+    "URDF's root link), in metres, taken as given: they are not checked for rigidity. "
+    "Configurations are float64 vectors of nq() entries, radians for revolute and metres for "
+    "prismatic joints; a continuous joint takes two entries (cos, sin).";
+constexpr const char *kTracIkInitDoc =
+    "Load a TRAC-IK style solver for one frame of a URDF robot.\n\n"
+    "Args:\n"
+    "    urdf_path: the robot's URDF; the solver loads its own model from it (ValueError when "
+    "the file cannot be used).\n"
+    "    package_dir: the folder that holds the package named in package:// URIs; the solvers "
+    "read no meshes, so it is not used.\n"
+    "    frame_name: the frame whose pose is solved for (RuntimeError when the model has no "
+    "frame of that name).\n"
+    "    eps: bound on each of the six pose-error components in the target's frame (metres and "
+    "radians).\n"
+    "    timeout: seconds per seed attempt (finite when solving), or None for 5 ms.\n"
+    "    solve_type: 'Speed', 'Distance', 'Manip1', 'Manip2' or 'Manip3' (ValueError "
+    "otherwise).\n"
+    "    verbose: one line per pose on the process's standard output.\n\n"
+    "The path from the model's root to the frame may hold only bounded revolute and prismatic "
+    "joints (RuntimeError otherwise). "
+    "Target poses are 4x4 homogeneous transforms of the frame in the model's world frame (the "
+    "URDF's root link), in metres, taken as given: they are not checked for rigidity. "
+    "Configurations are float64 vectors of nq() entries, radians for revolute and metres for "
+    "prismatic joints; a continuous joint takes two entries (cos, sin).";
+
 std::string result_repr(const SolveProfiledResult &result) {
   char total_s[64];
   std::snprintf(total_s, sizeof total_s, "%f", result.total_s);
@@ -52,7 +93,7 @@ template <typename Solver> void bind_clik_solver(py::module_ &m, const char *cla
            py::arg("urdf_path"), py::arg("package_dir"), py::arg("frame_name"),
            py::arg("eps") = 1e-9, py::arg("it_max") = 10000, py::arg("dt") = 0.75,
            py::arg("damp") = 1e-12, py::arg("timeout") = py::none(),
-           py::arg("verbose").none(false) = false)
+           py::arg("verbose").none(false) = false, kClikInitDoc)
       .def("__repr__",
            [class_name](const Solver &self) { return solver_repr(class_name, self); });
 }
@@ -60,7 +101,8 @@ template <typename Solver> void bind_clik_solver(py::module_ &m, const char *cla
 } // namespace
 
 PYBIND11_MODULE(ombrel, m) {
-  m.doc() = "Inverse kinematics solvers (Pinocchio-based CLIK and TRAC-IK).";
+  m.doc() = "Inverse kinematics solvers (Pinocchio-based CLIK and TRAC-IK): 4x4 world-frame "
+            "poses in metres to configurations in radians and metres.";
 
   // Array fields are read-only views into the record (def_readonly hands out const references
   // with the reference_internal policy); list fields are copied on every read.
@@ -114,7 +156,8 @@ PYBIND11_MODULE(ombrel, m) {
                     std::optional<double>, const std::string &, bool>(),
            py::arg("urdf_path"), py::arg("package_dir"), py::arg("frame_name"),
            py::arg("eps") = 1e-5, py::arg("timeout") = py::none(),
-           py::arg("solve_type") = "Speed", py::arg("verbose").none(false) = false)
+           py::arg("solve_type") = "Speed", py::arg("verbose").none(false) = false,
+           kTracIkInitDoc)
       .def("set_solve_type", &TracIkSolver::set_solve_type, py::arg("solve_type"), release_gil())
       .def("__repr__",
            [](const TracIkSolver &self) { return solver_repr("TracIkSolver", self); });

@@ -23,7 +23,25 @@ KinematicModel::ExclusiveLock lock_model(const KinematicModel &model) {
 PYBIND11_MODULE(talmuir, m) {
   m.doc() = "Pinocchio-backed kinematic model: forward kinematics, joint limits and collision.";
 
-  py::class_<KinematicModel>(m, "KinematicModel")
+  py::class_<KinematicModel>(
+      m, "KinematicModel",
+      "Robot model and collision geometry built from URDF and SRDF with Pinocchio.\n\n"
+      "Configurations (q_rad) are float64 vectors of nq() entries: radians for revolute and "
+      "metres for prismatic joints. A continuous joint takes two entries (cos, sin), so nq() can "
+      "exceed ndof(); their limits are -1.01 and 1.01 (as Pinocchio sets them), and a pair off "
+      "the unit circle gives poses that are not rigid. Poses are 4x4 homogeneous transforms in "
+      "metres, in the model's world frame (the URDF's root link).\n\n"
+      "build_from_urdf arguments:\n"
+      "    package_dir: the folder that holds the package named in package:// URIs (for "
+      "example-robot-data, the share folder of its install); a mesh not found under it raises "
+      "ValueError.\n"
+      "    srdf_path: the SRDF whose disabled pairs leave the self-collision test. Empty or a "
+      "file that does not exist is no error: every pair of geometries on different joints is "
+      "then tested, so most configurations report self-collision (a typo in the path changes "
+      "every answer).\n"
+      "    collision_margin: metres, finite and not negative (ValueError otherwise).\n\n"
+      "A configuration of the wrong size raises ValueError; an unknown frame name, or any call "
+      "before the first build, raises RuntimeError.")
       .def(py::init<>())
       .def(
           "build_from_urdf",
@@ -75,7 +93,10 @@ PYBIND11_MODULE(talmuir, m) {
            "frame is fixed to.\n"
            "new_frame_name: the name of the new frame \u2014 it must not already exist in the "
            "model.\n"
-           "transform: the new frame's 4x4 homogeneous pose relative to the parent frame.")
+           "transform: the new frame's 4x4 homogeneous pose relative to the parent frame, in "
+           "metres; taken as given (its rotation block is neither checked nor "
+           "re-orthonormalised).\n\n"
+           "Raises RuntimeError when the parent frame is missing or the name is taken.")
       .def("__repr__", [](const KinematicModel &self) {
         return "<talmuir.KinematicModel nq=" + std::to_string(self.nq()) + ">";
       });

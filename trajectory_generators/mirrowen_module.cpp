@@ -33,12 +33,29 @@ PYBIND11_MODULE(mirrowen, m) {
 
   // No constructor: states come only from generate. def_readonly hands out the joint vector as
   // a read-only array whose base is the state, so the array keeps the state alive.
-  py::class_<JointTrajectoryState>(m, "JointTrajectoryState")
+  py::class_<JointTrajectoryState>(
+      m, "JointTrajectoryState",
+      "One sample of a trajectory made by Mirrowen.generate.\n\n"
+      "time: seconds from the start. joint_positions: a read-only array in the units of q_start. "
+      "is_final: True for the last sample, at the duration.")
       .def_readonly("time", &JointTrajectoryState::time)
       .def_readonly("joint_positions", &JointTrajectoryState::joint_positions)
       .def_readonly("is_final", &JointTrajectoryState::is_final);
 
-  py::class_<Mirrowen>(m, "Mirrowen")
+  py::class_<Mirrowen>(
+      m, "Mirrowen",
+      "Synchronised trapezoidal or triangular joint trajectories, sampled at a fixed step.\n\n"
+      "generate(q_start, q_goal, dt, max_joint_velocity, max_joint_acceleration) returns the "
+      "JointTrajectoryState samples at 0, dt, 2 dt, ... and one at the duration; every joint "
+      "starts and stops together.\n\n"
+      "Positions are in radians or metres. Every entry is moved on its own (the generator knows "
+      "no robot model), so plan a continuous joint by its angle, not by its (cos, sin) pair. "
+      "Velocity limits are in units per second and acceleration limits in units per second "
+      "squared, each a sequence of one entry for all joints or one entry per joint (a bare "
+      "number raises TypeError). dt, time and duration are in seconds.\n\n"
+      "Vectors of different lengths, inputs that are not finite, limits that are not positive, "
+      "a dt that does not advance the time or a plan of more than 10,000,000 samples raise "
+      "ValueError and leave the generator unchanged.")
       .def(py::init<>())
       .def("generate", &generate_list, py::arg("q_start"), py::arg("q_goal"), py::arg("dt"),
            py::arg("max_joint_velocity"), py::arg("max_joint_acceleration"))

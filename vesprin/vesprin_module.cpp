@@ -81,7 +81,8 @@ auto matrix_method(Result (AllowedCollisionMatrix::*method)(Args...) const) {
 
 PYBIND11_MODULE(_vesprin, m) {
   m.doc() = "Collision scene of a robot: objects attached to its frames, an allowed-collision "
-            "matrix and an OctoMap environment.";
+            "matrix and an OctoMap environment; configurations in radians and metres, poses as 4x4 "
+            "transforms in metres that must be rigid.";
 
   // KinematicModel is talmuir's class: importing talmuir registers it in the type registry that
   // all modules of the interpreter share, so Vesprin can take the objects talmuir makes.
