@@ -25,7 +25,7 @@ import sys
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from timing import parse_arguments  # noqa: E402
+from timing import parse_arguments, ratio_legend  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 STATUS_REQUEST = ('$Execute,"Print Stat(0),SysErr,EStopOn,SafetyOn,TeachOn,CtrlDev,RobotInfo(0),'
@@ -122,6 +122,7 @@ def main():
 
     from _corvend import Corvend
 
+    print(ratio_legend("Corvend", "the Python socket client"))
     cpus = sorted(os.sched_getaffinity(0))
     pin_simulator = None
     if len(cpus) >= 2:

@@ -7,7 +7,7 @@ Run after the set-up:  python3 bench/bench_mirrowen.py
 import numpy as np
 
 import mirrowen
-from timing import median_seconds, parse_arguments
+from timing import median_seconds, parse_arguments, ratio_legend
 
 JOINTS = 7
 Q_START = np.zeros(JOINTS)
@@ -53,7 +53,8 @@ def main():
     generator.generate(Q_START, Q_GOAL, 1.0, VELOCITY, ACCELERATION)
     duration = generator.duration
     print(f"mirrowen: {JOINTS} joints, duration {duration:.4f} s; median of several runs, "
-          "cyclic GC paused, freeing not timed")
+          "cyclic GC paused, freeing not timed; ns columns per state")
+    print(ratio_legend("mirrowen", "the column before it"))
     print(f"{'states':>9} {'mirrowen':>11} {'per state':>10} {'numpy':>10} {'ratio':>6} "
           f"{'object()':>9} {'ratio':>6} {'3-slot rec':>11} {'ratio':>6}")
     sizes = ((10**3, 3),) if quick else ((10**4, 50), (10**6, 5))
@@ -61,6 +62,9 @@ def main():
         dt = duration / (target - 1)
         states = generator.generate(Q_START, Q_GOAL, dt, VELOCITY, ACCELERATION)
         count = len(states)
+        # Each figure goes out as soon as it is measured: the 10^6 row takes seconds.
+        show = lambda text: print(text, end="", flush=True)  # noqa: E731
+        show(f"{count:>9}")
         reference = numpy_positions(duration, dt, count)
         worst = max(np.abs(s.joint_positions - row).max() for s, row in zip(states, reference))
         assert worst < 1e-9, worst
@@ -68,18 +72,16 @@ def main():
 
         t_mirrowen = median_seconds(
             lambda: generator.generate(Q_START, Q_GOAL, dt, VELOCITY, ACCELERATION), repeats)
-        t_numpy = median_seconds(lambda: numpy_positions(duration, dt, count), repeats)
-        t_object = median_seconds(lambda: [object() for _ in range(count)], repeats)
-        t_record = median_seconds(lambda: [Record() for _ in range(count)], repeats)
-
         per_state = t_mirrowen / count * 1e9
+        show(f" {t_mirrowen * 1e3:>9.2f}ms {per_state:>8.1f}ns")
+        t_numpy = median_seconds(lambda: numpy_positions(duration, dt, count), repeats)
+        show(f" {t_numpy * 1e3:>8.2f}ms {t_mirrowen / t_numpy:>5.1f}x")
+        t_object = median_seconds(lambda: [object() for _ in range(count)], repeats)
         per_object = t_object / count * 1e9
+        show(f" {per_object:>7.1f}ns {per_state / per_object:>5.2f}x")
+        t_record = median_seconds(lambda: [Record() for _ in range(count)], repeats)
         per_record = t_record / count * 1e9
-        print(f"{count:>9} {t_mirrowen * 1e3:>9.2f}ms {per_state:>8.1f}ns "
-              f"{t_numpy * 1e3:>8.2f}ms {t_mirrowen / t_numpy:>5.1f}x "
-              f"{per_object:>7.1f}ns {per_state / per_object:>5.2f}x "
-              f"{per_record:>9.1f}ns {per_state / per_record:>5.2f}x")
-    print("ratio columns: mirrowen time over the peer's; per-state columns are per sample.")
+        print(f" {per_record:>9.1f}ns {per_state / per_record:>5.2f}x")
     print("numpy returns one (states x joints) array; mirrowen returns a list of state objects, "
           "so the object floor, not numpy, bounds what a list of records can reach.")
 

@@ -31,7 +31,7 @@ import pinocchio as pin
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))  # the project root, for tools/
 import ombrel  # noqa: E402
-from timing import parse_arguments, per_call_seconds  # noqa: E402
+from timing import parse_arguments, per_call_seconds, ratio_legend  # noqa: E402
 from tools.robots import PANDA, UR5  # noqa: E402
 
 EPS, IT_MAX, DT, DAMP = 1e-9, 10000, 0.75, 1e-12
@@ -122,27 +122,26 @@ def bench_robot(robot, count, numpy_multistart_count, rng):
     multi = ombrel.MultiStartClikSolver(robot.urdf, robot.package_dir, robot.tool_frame,
                                         timeout=MULTISTART_TIMEOUT_S)
 
+    print(f"{robot.name} ({robot.tool_frame}, nq={reference.model.nq}), {count} targets")
     ours_near = time_per_pose(
         lambda i: clik.solve_profiled([targets[i]], [nearby[i]])[0].converged, count)
+    print(row("ClikSolver, nearby seed", ours_near, count))
     numpy_near = time_per_pose(
         lambda i: reference.attempt(se3_targets[i], nearby[i], False) is not None, count)
+    print(row("NumPy CLIK loop, nearby seed", numpy_near, count))
+    print(f"    ratio ombrel/NumPy: median {ours_near[1] / numpy_near[1]:.3f}, "
+          f"p99 {ours_near[2] / numpy_near[2]:.3f}")
     ours_multi = time_per_pose(
         lambda i: multi.solve_profiled([targets[i]])[0].converged, count)
+    print(row(f"MultiStartClikSolver, neutral, {MULTISTART_TIMEOUT_S * 1e3:g} ms timeout",
+              ours_multi, count))
     numpy_multi = time_per_pose(
         lambda i: reference.multi_start(se3_targets[i], neutral, NUMPY_MULTISTART_BUDGET_S)
         is not None, numpy_multistart_count)
-
-    print(f"{robot.name} ({robot.tool_frame}, nq={reference.model.nq}), {count} targets")
-    print(row("ClikSolver, nearby seed", ours_near, count))
-    print(row("NumPy CLIK loop, nearby seed", numpy_near, count))
-    print(f"    ratio NumPy/ombrel: median {numpy_near[1] / ours_near[1]:.1f}x, "
-          f"p99 {numpy_near[2] / ours_near[2]:.1f}x")
-    print(row(f"MultiStartClikSolver, neutral, {MULTISTART_TIMEOUT_S * 1e3:g} ms timeout",
-              ours_multi, count))
     print(row(f"NumPy multi-start, neutral, {NUMPY_MULTISTART_BUDGET_S:g} s budget", numpy_multi,
               numpy_multistart_count))
-    print(f"    ratio NumPy/ombrel: median {numpy_multi[1] / ours_multi[1]:.1f}x, "
-          f"p99 {numpy_multi[2] / ours_multi[2]:.1f}x")
+    print(f"    ratio ombrel/NumPy: median {ours_multi[1] / numpy_multi[1]:.3f}, "
+          f"p99 {ours_multi[2] / numpy_multi[2]:.3f}")
     if numpy_multistart_count < count:
         print(f"    (the NumPy multi-start ran on the first {numpy_multistart_count} of the "
               f"{count} targets only)")
@@ -174,6 +173,8 @@ def bench_trac_ik(robot, count, rng):
             figures = time_per_pose(
                 lambda i: solver.solve_profiled([targets[i]], [seeds[i]])[0].converged, count)
             print(row(f"{name}, {timeout * 1e3:g} ms timeout", figures, count))
+    print("    ClikSolver's low success from random seeds is by design: it makes a single attempt "
+          "from the seed it is given, where the other two restart until the timeout")
 
     # The floor: the seed is the solution, so every solver stops at its first pose test.
     at_solution = list(zip(targets, solutions))[:min(count, 200)]
@@ -194,6 +195,7 @@ def main():
     targets = 10 if arguments.quick else arguments.targets
     numpy_multistart = 3 if arguments.quick else arguments.numpy_multistart_targets
     rng = np.random.default_rng(2024)
+    print(ratio_legend("ombrel", "the NumPy CLIK loop"))
     for robot in (UR5, PANDA):
         bench_robot(robot, targets, min(numpy_multistart, targets), rng)
     for robot in (UR5, PANDA):

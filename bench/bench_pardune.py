@@ -20,7 +20,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
-from timing import parse_arguments, per_call_seconds  # noqa: E402
+from timing import parse_arguments, per_call_seconds, ratio_legend  # noqa: E402
 from tools.epson_telemetry_simulator import JOINT_KEYS, POSE_KEYS  # noqa: E402
 
 RATE_HZ = 1000.0
@@ -148,38 +148,50 @@ def main():
         receivers = [("Pardune (C++ receiver)", pardune.get_state),
                      ("Python receiver", peer.get_state)]
 
-        single = {name: 1.0 / per_call_seconds(lambda _: get_state(),
-                                               range(2000 if args.quick else 100000))
-                  for name, get_state in receivers}
-        rates = {(name, readers): calls_per_second(get_state, readers, seconds)
-                 for name, get_state in receivers for readers in (1, 4)}
-        latency = {name: latencies_us(get_state, seconds) for name, get_state in receivers}
         first = pardune.get_state()["joint_positions"][0]
         time.sleep(seconds)
         stream_hz = (pardune.get_state()["joint_positions"][0] - first) / seconds
+        print(f"get_state() during a {RATE_HZ:.0f} Hz telemetry stream (measured {stream_hz:.0f} "
+              f"samples/s), {seconds:g} s per figure")
+        print(ratio_legend("Pardune", "the Python receiver"))
+        print(f"{'receiver':<24} {'calls/s (timing)':>17} {'1 reader':>12} {'4 readers':>12}")
+        rates = {}
+        for name, get_state in receivers:
+            # Each figure goes out as soon as it is measured.
+            print(f"{name:<24}", end="", flush=True)
+            single = 1.0 / per_call_seconds(lambda _: get_state(),
+                                            range(2000 if args.quick else 100000))
+            print(f" {single:>17.0f}", end="", flush=True)
+            for readers in (1, 4):
+                rates[(name, readers)] = calls_per_second(get_state, readers, seconds)
+                print(f" {rates[(name, readers)]:>12.0f}", end="", flush=True)
+            print()
+
+        print("record-to-visible latency, microseconds")
+        print(f"{'receiver':<24} {'samples':>8} {'median':>9} {'p90':>9} {'p99':>9} {'max':>9}")
+        latency = {}
+        for name, get_state in receivers:
+            latency[name] = latencies_us(get_state, seconds)
+            if latency[name]:
+                print(f"{name:<24} {len(latency[name]):>8} " +
+                      " ".join(f"{value:>9.1f}" for value in percentiles(latency[name])))
         pardune.disconnect()
         peer.disconnect()
     finally:
         simulator.terminate()
         simulator.wait(timeout=5)
 
-    print(f"get_state() during a {RATE_HZ:.0f} Hz telemetry stream (measured {stream_hz:.0f} "
-          f"samples/s), {seconds:g} s per figure")
-    print(f"{'receiver':<24} {'calls/s (timing)':>17} {'1 reader':>12} {'4 readers':>12}")
-    for name, _ in receivers:
-        print(f"{name:<24} {single[name]:>17.0f} {rates[(name, 1)]:>12.0f} "
-              f"{rates[(name, 4)]:>12.0f}")
-    print("record-to-visible latency, microseconds")
-    print(f"{'receiver':<24} {'samples':>8} {'median':>9} {'p90':>9} {'p99':>9} {'max':>9}")
-    for name, _ in receivers:
-        if latency[name]:
-            print(f"{name:<24} {len(latency[name]):>8} " +
-                  " ".join(f"{value:>9.1f}" for value in percentiles(latency[name])))
     ours, theirs = receivers[0][0], receivers[1][0]
-    print(f"ratio Pardune/Python: calls/s with 1 reader "
-          f"{rates[(ours, 1)] / rates[(theirs, 1)]:.2f}, with 4 readers "
-          f"{rates[(ours, 4)] / rates[(theirs, 4)]:.2f}; median latency "
+    # Rates in calls per second: the time per call is the inverse.
+    one_reader = rates[(theirs, 1)] / rates[(ours, 1)]
+    four_readers = rates[(theirs, 4)] / rates[(ours, 4)]
+    print(f"ratio Pardune/Python: time per call with 1 reader {one_reader:.2f}, with 4 readers "
+          f"{four_readers:.2f}; median latency "
           f"{percentiles(latency[ours])[0] / percentiles(latency[theirs])[0]:.2f}")
+    if four_readers > 1.0:
+        print("with 4 readers Pardune is slower by design: each get_state() gives up the "
+              "interpreter lock to take the sample's lock (shared with the receiving thread) and "
+              "must win it back from the other readers; the Python receiver's call keeps it")
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ import pinocchio as pin
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))  # the project root, for tools/
 import talmuir  # noqa: E402
-from timing import parse_arguments, per_call_seconds  # noqa: E402
+from timing import parse_arguments, per_call_seconds, ratio_legend  # noqa: E402
 from tools.pinocchio_reference import collision_reference  # noqa: E402
 from tools.robots import PANDA, UR5  # noqa: E402
 
@@ -48,5 +48,6 @@ def bench(robot, count=2000):
 
 if __name__ == "__main__":
     arguments = parse_arguments(__doc__.splitlines()[0])
+    print(ratio_legend("talmuir", "pinocchio-python"))
     for robot in (UR5, PANDA):
         bench(robot, count=20 if arguments.quick else 2000)

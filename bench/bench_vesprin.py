@@ -1,5 +1,5 @@
 """Collision scene on the Panda, per call, next to the same work through Pinocchio's and Coal's own
-Python bindings in the same run. Ratios = bindings time / _vesprin time (above 1: _vesprin faster).
+Python bindings in the same run. Ratios = _vesprin time / bindings time (below 1: _vesprin faster).
 
 is_robot_colliding: collision-free and colliding configurations, with an empty OctoMap and with
 octrees of about 10^3 and 10^5 occupied voxels (blocks in front of the robot). The bindings
@@ -27,7 +27,7 @@ sys.path.insert(0, str(ROOT))  # the project root, for tools/
 
 import talmuir  # noqa: E402
 from _vesprin import Vesprin  # noqa: E402
-from timing import parse_arguments, per_call_seconds  # noqa: E402
+from timing import parse_arguments, per_call_seconds, ratio_legend  # noqa: E402
 from tools import octomap_files  # noqa: E402
 from tools.pinocchio_reference import collision_reference  # noqa: E402
 from tools.robots import DATA_DIR, PANDA  # noqa: E402
@@ -100,7 +100,7 @@ def collision_rows(model, count, directory):
             theirs = per_call_seconds(bindings, configurations)
             print(f"  is_robot_colliding {label:12} {kind:9} ({len(points):6} voxels)"
                   f"  _vesprin {ours * 1e6:8.1f} us   bindings {theirs * 1e6:8.1f} us"
-                  f"   ratio {theirs / ours:5.2f}x")
+                  f"   ratio {ours / theirs:5.2f}")
 
 
 def export_rows(model, count):
@@ -152,9 +152,9 @@ def export_rows(model, count):
           f"largest placement difference {worst:.1e}")
     print(f"  _vesprin get_geometries_from_vesprin        {ours * 1e6:9.1f} us/call")
     print(f"  pinocchio placements only                   {placements * 1e6:9.1f} us/call"
-          f"   ratio {placements / ours:5.2f}x")
+          f"   ratio {ours / placements:5.2f}")
     print(f"  pinocchio placements + mesh vertex arrays   {with_vertices * 1e6:9.1f} us/call"
-          f"   ratio {with_vertices / ours:5.2f}x")
+          f"   ratio {ours / with_vertices:5.2f}")
     print(f"  of which building a fresh pinocchio Data   {data_seconds * 1e6:9.1f} us/call")
 
 
@@ -162,7 +162,8 @@ def main():
     arguments = parse_arguments(__doc__.splitlines()[0])
     model = talmuir.KinematicModel()
     model.build_from_urdf(PANDA.urdf, PANDA.package_dir, PANDA.srdf)
-    print(f"Panda, collision margin {MARGIN} m; ratio = bindings time / _vesprin time")
+    print(f"Panda, collision margin {MARGIN} m")
+    print(ratio_legend("_vesprin", "the bindings"))
     with tempfile.TemporaryDirectory() as directory:
         collision_rows(model, 5 if arguments.quick else 200, directory)
     export_rows(model, 5 if arguments.quick else 200)

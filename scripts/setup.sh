@@ -6,6 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
 export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
+# pip and apt run quietly; one line per stage tells a long build from a hang.
+stage() { echo "setup: $*"; }
+
+stage "system packages"
 
 # NLopt and Orocos KDL come from Debian; Pinocchio, Coal, OctoMap, Eigen and Boost come from the
 # PyPI wheels below and are the only copies the Pinocchio-based modules compile against.
@@ -22,7 +26,10 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+stage "Python packages"
 "$PYTHON" -m pip install --quiet -r requirements/test.txt
 # No build isolation: the modules must be compiled against the very wheels installed above, whose
 # shared libraries they load at run time.
+stage "building the seven modules (a few minutes on 2 cores)"
 "$PYTHON" -m pip install --quiet --no-build-isolation --no-deps .
+stage "done"

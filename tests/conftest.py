@@ -76,9 +76,9 @@ def german_numbers(decimal_comma_locale):
 def octomap_module():
     """The build tree's OctoMap file maker, which tools.octomap_files uses; skips (fails in CI)
     the tests that need it when it was not built."""
-    import build_tree
+    import requires_build_tree
 
-    return build_tree.load_test_module("_octomap_files")
+    return requires_build_tree.load_test_module("_octomap_files")
 
 
 @pytest.fixture(scope="module")

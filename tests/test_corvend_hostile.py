@@ -6,7 +6,7 @@ import threading
 
 import pytest
 
-from build_tree import load_test_module
+from requires_build_tree import load_test_module
 from epson_login import HOST, PASSWORD
 from tools.epson_simulator import execute
 

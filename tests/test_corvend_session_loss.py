@@ -7,7 +7,7 @@ import time
 import pytest
 
 from _corvend import EpsonPowerMode
-from build_tree import load_test_module
+from requires_build_tree import load_test_module
 from epson_login import HOST, PASSWORD
 from tools.epson_simulator import execute
 

@@ -1,4 +1,5 @@
-"""The tests that need the build tree (the C++ tests, the test-only modules).
+"""Skip-or-fail for the tests that need the build tree (the C++ tests, the test-only modules);
+tools/build_tree.py finds the tree.
 
 Locally, a missing build tree skips those tests and says why. Where TARVEX_REQUIRE_BUILD_TREE is
 set (CI sets it), it fails them instead, so that a green run cannot hide them."""
@@ -7,7 +8,7 @@ import os
 
 import pytest
 
-from tools.build_tree import import_test_module, trees  # noqa: F401 (trees: for the tests)
+from tools.build_tree import import_test_module
 
 
 def missing(reason):
