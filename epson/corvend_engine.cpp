@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 #include <stdexcept>
 
 #include <sys/socket.h>
@@ -62,9 +61,9 @@ Corvend::Impl::Received Corvend::Impl::receive_without_waiting(boost::system::er
 }
 
 void Corvend::Impl::report_stale_lines(std::size_t count, const std::string &first,
-                                       const std::string &before) {
+                                       const std::string &received) {
   tarvex::print_error_line("Dropped " + std::to_string(count) +
-                           " stale Epson reply line(s) received before " + redact_request(before) +
+                           " stale Epson reply line(s) received " + received +
                            "; the first was: " + escape_reply_text(first));
 }
 
@@ -100,7 +99,7 @@ void Corvend::Impl::drop_stale_lines(const std::string &request) {
       break;
     if (drained_bytes > kReplyBufferBytes) {
       if (dropped != 0)
-        report_stale_lines(dropped, first, request);
+        report_stale_lines(dropped, first, "before " + redact_request(request));
       end_session_on_read_error("unsolicited lines did not stop after " +
                                 std::to_string(kReplyBufferBytes) + " bytes before " +
                                 redact_request(request));
@@ -108,7 +107,7 @@ void Corvend::Impl::drop_stale_lines(const std::string &request) {
   }
   partial_line_is_stale = reply_buffer.size() != 0;
   if (dropped != 0)
-    report_stale_lines(dropped, first, request);
+    report_stale_lines(dropped, first, "before " + redact_request(request));
 }
 
 void Corvend::Impl::command(const std::string &request, std::chrono::milliseconds timeout) {
@@ -180,7 +179,7 @@ std::string Corvend::Impl::read_reply(std::chrono::milliseconds timeout) {
   if (partial_line_is_stale) {
     partial_line_is_stale = false;
     if (!deliver_to_pending_control(reply))
-      report_stale_lines(1, reply, last_command);
+      report_stale_lines(1, reply, "before " + redact_request(last_command));
     wait_for_line(timeout);
     reply = take_line();
   }
@@ -212,29 +211,29 @@ void Corvend::Impl::close_session() {
 
 void Corvend::Impl::wait_for_line(std::chrono::milliseconds timeout) {
   // Lines that arrived together with an earlier one are served without touching the socket.
-  std::optional<SteadyClock::time_point> deadline;
+  if (buffer_holds_line())
+    return;
+  try {
+    receive_line_before(saturating_deadline(timeout), [this, timeout]() {
+      return "Timed out waiting for an Epson Remote Ethernet response to " +
+             redact_request(last_command) + " after " + std::to_string(timeout.count()) + " ms";
+    });
+  } catch (const TimedWaitExpired &) {
+    close_session();
+    throw;
+  }
+}
+
+void Corvend::Impl::receive_line_before(SteadyClock::time_point deadline,
+                                        const std::function<std::string()> &expiry_message) {
   while (!buffer_holds_line()) {
     const std::size_t room = reply_buffer.max_size() - reply_buffer.size();
     if (room == 0)
       end_session_on_read_error(reply_too_long());
-    if (!deadline)
-      deadline = saturating_deadline(timeout);
     const auto space = reply_buffer.prepare(std::min(room, kReceiveChunkBytes));
     boost::system::error_code error;
-    std::size_t received = 0;
-    try {
-      received = receive_before(socket, space.data(), space.size(), *deadline,
-                                [this, timeout]() {
-                                  return "Timed out waiting for an Epson Remote Ethernet "
-                                         "response to " +
-                                         redact_request(last_command) + " after " +
-                                         std::to_string(timeout.count()) + " ms";
-                                },
-                                error);
-    } catch (const TimedWaitExpired &) {
-      close_session();
-      throw;
-    }
+    const std::size_t received =
+        receive_before(socket, space.data(), space.size(), deadline, expiry_message, error);
     if (error)
       end_session_on_read_error(error.message());
     reply_buffer.commit(received);
@@ -279,28 +278,98 @@ void Corvend::Impl::send_control_command(const std::string &request) {
     return;
   }
 
-  std::unique_lock<std::mutex> lock(pending_control_mutex);
+  std::unique_lock<std::mutex> pending(pending_control_mutex);
   if (!pending_control_prefix.empty())
     throw std::runtime_error("Another Epson motion-control command is pending");
   pending_control_prefix = expected_reply_prefix(request);
   pending_control_reply.clear();
+  // No pending request outlives its call, whichever way the call ends.
   const auto forget_pending = [this]() {
     pending_control_prefix.clear();
     pending_control_reply.clear();
   };
+  std::string reply;
   try {
     write_request(request);
+    reply = wait_for_control_reply(pending, saturating_deadline(kControlReplyTimeout), request);
   } catch (...) {
+    if (!pending.owns_lock())
+      pending.lock();
     forget_pending();
     throw;
   }
-  pending_control_cv.wait_for(lock, kControlReplyTimeout,
-                              [this]() { return !pending_control_reply.empty(); });
-  const std::string reply = pending_control_reply;
   forget_pending();
+  pending.unlock();
   if (reply.empty())
     throw std::runtime_error("Timed out waiting for Epson response to " + request);
   validate_reply(reply, request);
+}
+
+std::string Corvend::Impl::wait_for_control_reply(std::unique_lock<std::mutex> &pending,
+                                                  SteadyClock::time_point deadline,
+                                                  const std::string &request) {
+  for (;;) {
+    pending_control_cv.wait_until(pending, deadline, [this]() {
+      return !pending_control_reply.empty() || !motion_in_progress.load();
+    });
+    if (!pending_control_reply.empty() || SteadyClock::now() >= deadline)
+      return pending_control_reply;
+    // The motion that read replies for this request has returned, and its reply may come later
+    // still: read it here once the connection is free. The connection comes before
+    // pending_control_mutex in the lock order, so the latter is let go first. Whoever holds the
+    // connection meanwhile hands the reply over as it reads, which the next step sees.
+    pending.unlock();
+    bool read_here = false;
+    {
+      std::unique_lock<std::timed_mutex> connection(connection_mutex, std::defer_lock);
+      const auto give_up = std::min(deadline, SteadyClock::now() + kControlConnectionPoll);
+      if (connection.try_lock_until(give_up)) {
+        read_here = true;
+        read_pending_control_reply(deadline, request);
+      }
+    }
+    pending.lock();
+    if (read_here)
+      return pending_control_reply;
+  }
+}
+
+void Corvend::Impl::read_pending_control_reply(SteadyClock::time_point deadline,
+                                               const std::string &request) {
+  {
+    std::lock_guard<std::mutex> lock(pending_control_mutex);
+    if (!pending_control_reply.empty())
+      return;
+  }
+  if (!connected.load() || !socket.is_open())
+    throw std::runtime_error("command() was called but socket not connected");
+  // No request is outstanding: a line that does not answer the pending one answers nothing.
+  std::size_t dropped = 0;
+  std::string first;
+  try {
+    for (;;) {
+      receive_line_before(deadline, []() { return std::string(); });
+      std::string line = take_line();
+      // Whatever part of a line was buffered when the last request was written is taken now.
+      partial_line_is_stale = false;
+      if (deliver_to_pending_control(line))
+        break;
+      if (dropped++ == 0)
+        first = std::move(line);
+    }
+  } catch (const TimedWaitExpired &) {
+    // The caller finds no reply and reports the time-out; the session stays open.
+  }
+  if (dropped != 0)
+    report_stale_lines(dropped, first, "while waiting for the reply to " + request);
+}
+
+void Corvend::Impl::end_motion() {
+  motion_in_progress.exchange(false);
+  // Taken after the flag changed, so that a waiter that has just found the flag set is already
+  // waiting when it is woken.
+  std::lock_guard<std::mutex> lock(pending_control_mutex);
+  pending_control_cv.notify_all();
 }
 
 void Corvend::pause() { impl_->send_control_command(pause_request()); }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,7 +46,12 @@ struct Corvend::Impl {
   std::atomic<bool> logged_in{false};
   std::atomic<bool> motion_in_progress{false};
   std::mutex write_mutex;
+  // Guards the two pending-control strings. Taken by a waiting pause or continue (released while
+  // it waits), for one line at a time by the thread reading replies, and by a motion call as it
+  // ends; each holds it only briefly.
   std::mutex pending_control_mutex;
+  // Wakes a waiting pause or continue when its reply was handed over or when the motion that read
+  // replies for it has ended.
   std::condition_variable pending_control_cv;
   std::string pending_control_prefix;
   std::string pending_control_reply;
@@ -76,6 +82,9 @@ struct Corvend::Impl {
   bool deliver_to_pending_control(const std::string &line);
   // Takes its own locks.
   void send_control_command(const std::string &request);
+  // Clears motion_in_progress and wakes a waiting pause or continue, which must now read its
+  // reply itself. The caller holds connection_mutex.
+  void end_motion();
   // Closes the socket under write_mutex: a pause or continue sent during a motion writes from
   // another thread, and the socket must not close or change under that write. Takes write_mutex:
   // callers must not hold it.
@@ -101,6 +110,18 @@ struct Corvend::Impl {
 
 private:
   enum class Received { data, nothing, end_of_stream, failed };
+  // Receives until reply_buffer holds a complete line; throws TimedWaitExpired at `deadline`
+  // without closing the session, and ends the session on a read error or an over-long line.
+  void receive_line_before(SteadyClock::time_point deadline,
+                           const std::function<std::string()> &expiry_message);
+  // The pending pause or continue after its motion returned: waits (pending_control_mutex held
+  // by `pending`, released meanwhile) until its reply is handed over or the deadline passes,
+  // reading the socket itself once it holds the connection. Returns the reply, empty on expiry.
+  std::string wait_for_control_reply(std::unique_lock<std::mutex> &pending,
+                                     SteadyClock::time_point deadline, const std::string &request);
+  // The caller holds connection_mutex and no motion runs: reads lines until the pending request's
+  // reply is handed over or the deadline passes.
+  void read_pending_control_reply(SteadyClock::time_point deadline, const std::string &request);
   // One receive into reply_buffer that never waits; `error` is set for end_of_stream and failed.
   Received receive_without_waiting(boost::system::error_code &error);
   void write_request(const std::string &request);
@@ -109,7 +130,9 @@ private:
   // Complete lines received before a request is written cannot answer it: they are dropped with a
   // console line instead of being taken as its reply.
   void drop_stale_lines(const std::string &request);
-  void report_stale_lines(std::size_t count, const std::string &first, const std::string &before);
+  // `received` says when they came, e.g. "before <request>".
+  void report_stale_lines(std::size_t count, const std::string &first,
+                          const std::string &received);
 };
 
 // The motion discipline: the connection held and motion_in_progress set for the whole of a motion
@@ -124,7 +147,7 @@ public:
 
 private:
   std::lock_guard<std::timed_mutex> lock_;
-  std::atomic<bool> &clear_motion_in_progress_;
+  Corvend::Impl &impl_;
 };
 
 } // namespace epson

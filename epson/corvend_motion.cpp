@@ -5,14 +5,14 @@
 
 namespace epson {
 
-MotionHold::MotionHold(Corvend::Impl &impl)
-    : lock_(impl.connection_mutex), clear_motion_in_progress_(impl.motion_in_progress) {
-  clear_motion_in_progress_.exchange(true);
+MotionHold::MotionHold(Corvend::Impl &impl) : lock_(impl.connection_mutex), impl_(impl) {
+  impl_.motion_in_progress.exchange(true);
 }
 
-// A destructor's body runs before any member is destroyed: the flag is cleared here, and only then
-// does lock_ release the connection, whatever the order the members are declared in.
-MotionHold::~MotionHold() { clear_motion_in_progress_.exchange(false); }
+// A destructor's body runs before any member is destroyed: the flag is cleared (and a pause or
+// continue still waiting is told to read its own reply) here, and only then does lock_ release the
+// connection, whatever the order the members are declared in.
+MotionHold::~MotionHold() { impl_.end_motion(); }
 
 void Corvend::Impl::run_motion_statements(const MotionStatements &statements) {
   for (const std::string &setting : statements.settings)

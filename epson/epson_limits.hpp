@@ -17,6 +17,10 @@ constexpr std::chrono::milliseconds kCommandTimeout{5000};
 constexpr std::chrono::milliseconds kMotionTimeout{300000};
 // Reply time-out of a pause or continue written while a motion holds the connection.
 constexpr std::chrono::milliseconds kControlReplyTimeout{5000};
+// A pause or continue whose motion has returned waits for the connection, to read its reply
+// itself, in steps this long: between them it looks whether another holder has handed the reply
+// over already.
+constexpr std::chrono::milliseconds kControlConnectionPoll{50};
 // How long a robot-state poll waits for the connection before it gives up.
 constexpr std::chrono::milliseconds kStateLockWait{250};
 constexpr std::chrono::seconds kConnectTimeout{20};

@@ -256,12 +256,53 @@ def test_motion_failure_while_a_pause_waits_goes_to_the_motion(sim, client, prob
     assert motion_outcome["finished"] - paused_at < 1.0
     assert str(motion_outcome["error"]) == ('Remote command failed: !Execute,4242 '
                                             '(command: $Execute,"Go P1")')
-    # The pause's answer comes after the motion's; the next request reads it and hands it over.
-    assert pause.is_alive()
-    assert client.get_power_mode() == EpsonPowerMode.LOW
+    # The pause's answer comes after the motion's: the pause reads it itself once the motion has
+    # given up the connection.
     pause.join(timeout=5)
     assert str(pause_outcome["error"]) == "Remote command failed: !Pause,13 (command: $Pause)"
+    assert client.get_power_mode() == EpsonPowerMode.LOW
     assert client.is_logged_in() and not probe.motion_in_progress(client)
+
+
+@pytest.mark.parametrize("control, motion_failure, hold_s", [
+    # The motion fails at 0.3 s; the pause sent during it is answered at about 2.1 s.
+    ("pause", "4001", 1.8),
+    # The motion ends normally just before the pause is answered.
+    ("pause", None, 0.05),
+    ("continue_motion", "4001", 0.05),
+    ("continue_motion", None, 0.05),
+], ids=["pause-after-failure", "pause-after-end", "continue-after-failure", "continue-after-end"])
+def test_control_reply_after_the_motion_returned_reaches_its_caller(sim, client, capfd, control,
+                                                                     motion_failure, hold_s):
+    request = "$Pause" if control == "pause" else "$Continue"
+    sim.motion_seconds = 0.3
+    sim.motion_failure = motion_failure
+    sim.held_control_replies[request] = hold_s
+    motion, motion_outcome = run_in_thread(
+        lambda: client.go("P1", False, False, None, None, None, False))
+    assert sim.wait_for(lambda: execute("Go P1") in sim.requests)
+    if control == "continue_motion":
+        client.pause()  # answered at once: the motion stands still until it is continued
+    control_thread, control_outcome = run_in_thread(getattr(client, control))
+    motion.join(timeout=10)
+    control_thread.join(timeout=10)
+    assert not motion.is_alive() and not control_thread.is_alive()
+    if motion_failure is None:
+        assert "error" not in motion_outcome
+    else:
+        assert str(motion_outcome["error"]) == ('Remote command failed: !Execute,4001 '
+                                                '(command: $Execute,"Go P1")')
+    # Answered, within its own time-out, although no motion read the socket for it any more.
+    assert "error" not in control_outcome, control_outcome["error"]
+    if hold_s > 1:
+        # The failure reached go at once, not when the pause was answered.
+        assert motion_outcome["finished"] < control_outcome["finished"]
+    # The reply was taken by its caller, not left for the next request to drop as stale.
+    assert client.get_power_mode() == EpsonPowerMode.LOW
+    assert capfd.readouterr().err == ""
+    expected = [execute("Go P1")] + (["$Pause"] if control == "continue_motion" else [])
+    assert sim.requests == expected + [request, execute("Print Power")]
+    assert client.is_logged_in()
 
 
 def test_pause_without_a_motion_is_an_ordinary_request(sim, client):
@@ -278,3 +319,21 @@ def test_pause_reply_that_nobody_waits_for_fails_the_motion(sim, client, probe):
         probe.run_motion(client, "Go P1")
     assert str(failure.value) == "Unexpected Epson response while waiting for #Execute: #Pause"
     assert not probe.motion_in_progress(client)
+
+
+def test_unanswered_pause_after_the_motion_returned_times_out_and_keeps_the_session(sim, client):
+    sim.motion_seconds = 0.3
+    sim.silent.add("$Pause")  # taken by nobody: the motion runs to its end
+    motion, motion_outcome = run_in_thread(
+        lambda: client.go("P1", False, False, None, None, None, False))
+    assert sim.wait_for(lambda: execute("Go P1") in sim.requests)
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match=r"^Timed out waiting for Epson response to \$Pause$"):
+        client.pause()
+    assert 4.9 < time.monotonic() - started < 7.0
+    motion.join(timeout=5)
+    assert "error" not in motion_outcome
+    # The pause read for itself and gave the connection back without ending the session.
+    assert client.is_logged_in()
+    assert client.get_power_mode() == EpsonPowerMode.LOW
+    assert sim.requests == [execute("Go P1"), "$Pause", execute("Print Power")]

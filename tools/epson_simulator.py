@@ -14,7 +14,8 @@ settings, the Go and Move statements run, what PAgl answers, the XYLim cuboid an
 plain object that tests read and change; the login belongs to each connection. A Go or Move is
 answered after ``motion_seconds`` of unpaused running, and $Pause and $Continue are answered while
 it runs. Per-test knobs change how it answers: a delay before replies, requests left unanswered,
-failure codes, printed payloads, raw reply bytes, replies cut into small pieces, the connection
+failure codes, motions that fail at their end, pause and continue replies held until after the
+motion's own, printed payloads, raw reply bytes, replies cut into small pieces, the connection
 closed instead of a reply, unsolicited lines without end after a reply, settings acknowledged but
 not taken (power, tool, XYLimMode), offsets added to the tool and cuboid read-backs, and the digits
 of printed coordinates. Every request line received is kept in ``requests``.
@@ -86,6 +87,7 @@ class _Motion:
         self.remaining_s = seconds
         self.paused = False
         self.aborted = False
+        self.held_replies: list[tuple[float, str]] = []  # (seconds after the motion's reply, line)
 
 
 class _Connection(LoopbackConnection):
@@ -129,6 +131,10 @@ class EpsonSimulator(LoopbackServer):
         # Digits after the decimal point of printed coordinates; None prints them exactly.
         self.print_digits: int | None = 3
         self.motion_error_on_pause: str | None = None  # the motion fails with this code on a pause
+        self.motion_failure: str | None = None  # a Go or Move fails with this code at its end
+        # "$Pause" or "$Continue" during a motion -> seconds after the motion's own reply that its
+        # reply goes out; the request is taken as the motion ends, so the motion runs on to its end.
+        self.held_control_replies: dict[str, float] = {}
 
         self._connections: list[_Connection] = []
 
@@ -269,7 +275,7 @@ class EpsonSimulator(LoopbackServer):
             return None
         return self._statement(statement)
 
-    def _motion_control(self, connection: _Connection, word: str) -> str:
+    def _motion_control(self, connection: _Connection, word: str) -> str | None:
         motion = connection.motion
         if motion is None or (word == "Pause") == motion.paused:
             return f"!{word},{ERROR_NOT_RUNNING}"
@@ -280,6 +286,10 @@ class EpsonSimulator(LoopbackServer):
             connection.motion = None
             self._reply(connection, f"!Execute,{self.motion_error_on_pause}")
             return f"!Pause,{ERROR_NOT_RUNNING}"
+        if f"${word}" in self.held_control_replies:
+            motion.paused = False
+            motion.held_replies.append((self.held_control_replies[f"${word}"], f"#{word}"))
+            return None
         motion.paused = word == "Pause"
         return f"#{word}"
 
@@ -296,9 +306,18 @@ class EpsonSimulator(LoopbackServer):
             if motion.aborted or self._stop.is_set():
                 return
             connection.motion = None
-            self._reply(connection, "#Execute")
+            self._finish_motion(connection, motion)
 
         self._spawn(run)
+
+    def _finish_motion(self, connection: _Connection, motion: _Motion) -> None:
+        if self.motion_failure is None:
+            self._reply(connection, "#Execute")
+        else:
+            self._reply(connection, f"!Execute,{self.motion_failure}")
+        for seconds, reply in motion.held_replies:
+            time.sleep(seconds)
+            self._reply(connection, reply)
 
     def _statement(self, statement: str) -> str:
         state = self.state
