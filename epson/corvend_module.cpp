@@ -298,7 +298,7 @@ void bind_state(CorvendClass &corvend) {
       [](Corvend &self) {
         std::vector<double> values;
         {
-          py::gil_scoped_release released;
+          tarvex::python::InterpreterLockRelease released;
           values = self.getState();
         }
         py::dict state;

@@ -81,7 +81,7 @@ PYBIND11_MODULE(_pardune, m) {
           [](const Pardune &self) {
             ControllerStatusMap status;
             {
-              py::gil_scoped_release released;
+              tarvex::python::InterpreterLockRelease released;
               status = self.get_controller_status();
             }
             py::dict result;
@@ -103,7 +103,7 @@ PYBIND11_MODULE(_pardune, m) {
           [](const Pardune &self) {
             TelemetrySample sample;
             {
-              py::gil_scoped_release released;
+              tarvex::python::InterpreterLockRelease released;
               sample = self.get_sample();
             }
             py::dict state;
