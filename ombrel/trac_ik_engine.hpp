@@ -17,6 +17,7 @@
 #include <Eigen/Core>
 #include <Eigen/SVD>
 #include <kdl/chain.hpp>
+#include <kdl/chainfksolverpos_recursive.hpp>
 #include <kdl/chainjnttojacsolver.hpp>
 #include <kdl/frames.hpp>
 #include <kdl/jacobian.hpp>
@@ -72,8 +73,10 @@ private:
     KDL::Frame target;
     KDL::JntArray seed;
     KDL::JntArray output;
-    // Its own chain copy: a KDL Jacobian solver keeps scratch state of its own.
+    // Its own chain copy: KDL's Jacobian and forward-kinematics solvers keep scratch state.
     KDL::Chain chain;
+    KDL::ChainFkSolverPos_recursive fk_solver;
+    KDL::Frame pose;
     KDL::ChainJntToJacSolver jac_solver;
     KDL::Jacobian jacobian;
     Eigen::JacobiSVD<Eigen::MatrixXd> svd;
@@ -91,6 +94,8 @@ private:
   double score(Worker &worker, const KDL::JntArray &q) const;
   double joint_limit_penalty(const KDL::JntArray &q) const;
   bool within_limits(const KDL::JntArray &q) const;
+  // The pose tolerance the sub-solvers apply, tested again on `q`.
+  bool reaches_target(Worker &worker, const KDL::JntArray &q) const;
   void wrap_near_seed(const KDL::JntArray &q_init, KDL::JntArray &v) const;
   void wrap_into_limits(const KDL::JntArray &q_init, KDL::JntArray &v) const;
   void reseed(Worker &worker) const;

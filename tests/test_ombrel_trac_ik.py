@@ -6,6 +6,7 @@ import re
 import time
 
 import numpy as np
+import pinocchio as pin
 import pytest
 
 import ombrel
@@ -78,6 +79,34 @@ def test_frames_with_no_or_one_joint_on_their_path(solve_type):
     target = reference.pose(q)
     [result] = shoulder.solve_profiled([target], [np.zeros(6)])
     assert_trac_ik_solution(reference, result, target, np.zeros(6))
+
+
+def target_frame_error(reference, q, target):
+    """The error eps bounds per component: R_t^T (p_c - p_t) and the rotation vector of
+    R_t^T R_c, with R_t, p_t the target's rotation and position and R_c, p_c those reached."""
+    pin.framesForwardKinematics(reference.model, reference.data, np.asarray(q))
+    reached = reference.data.oMf[reference.frame_id]
+    target_rotation = target[:3, :3]
+    return np.concatenate([target_rotation.T @ (reached.translation - target[:3, 3]),
+                           pin.log3(target_rotation.T @ reached.rotation)])
+
+
+@pytest.mark.parametrize("solve_type", ["Speed", "Distance"])
+@pytest.mark.parametrize("offset", [1e10, 1e12, 1e15, 1e300])
+def test_a_huge_seed_gives_no_result_off_the_target(reference, offset, solve_type):
+    # A solution is moved by whole turns next to the seed; at 1e12 rad and beyond a whole turn is
+    # no longer exact in double precision and the angle it lands on misses the target. Such a
+    # result must not count as converged.
+    rng = np.random.default_rng(27)
+    q_true = [reference.random_inside(rng) for _ in range(3)]
+    targets = [reference.pose(q) for q in q_true]
+    seeds = [q + offset for q in q_true]
+    solver = make(reference.robot, timeout=0.02, solve_type=solve_type)
+    for result, target, seed in zip(solver.solve_profiled(targets, seeds), targets, seeds):
+        if result.converged:
+            error = target_frame_error(reference, result.q, target)
+            assert np.abs(error).max() < 1e-5, error
+            assert_trac_ik_solution(reference, result, target, seed)
 
 
 # --- time limits --------------------------------------------------------------------------------
