@@ -14,10 +14,20 @@ from test_ombrel import FAR_AWAY, Reference, assert_failure_fill
 from tools.robots import CONTINUOUS_JOINT_ROBOT, PANDA, TWO_LINK_ARM, UR5, XARM7, Robot
 
 SOLVE_TYPES = ("Speed", "Distance", "Manip1", "Manip2", "Manip3")
-# The Speed mode stops at its first solution, so 200 targets with a 50 ms timeout take well under
-# a second. The other modes run every attempt to its deadline: the regular run gives a few targets
-# of each a 20 ms timeout (a solution takes well under 2 ms), and every one must be solved;
-# TARVEX_FULL_ROUND_TRIPS=1 runs 200 of each with the 50 ms timeout.
+# Time limits for searches that must succeed, generous enough for a loaded machine with two cores.
+# From a random seed a solution takes about 0.3 ms (median) and up to about 10 ms (1 in 1000) on a
+# quiet machine. The Speed mode stops at its first solution, so its limit only costs time when a
+# target is missed; the other modes run every attempt to its deadline, so theirs is shorter.
+SPEED_TIMEOUT_S = 1.0
+RACE_TIMEOUT_S = 0.1
+
+
+def search_timeout(solve_type):
+    return SPEED_TIMEOUT_S if solve_type == "Speed" else RACE_TIMEOUT_S
+
+
+# The regular run gives 200 targets to the Speed mode and 8 to each of the other modes, and every
+# one of those 8 must be solved; TARVEX_FULL_ROUND_TRIPS=1 runs 200 of each.
 FULL_ROUND_TRIPS = bool(os.environ.get("TARVEX_FULL_ROUND_TRIPS"))
 
 
@@ -48,7 +58,7 @@ def test_round_trips_from_random_seeds(reference, solve_type):
     full = solve_type == "Speed" or FULL_ROUND_TRIPS
     count = 200 if full else 8
     rng = np.random.default_rng(SOLVE_TYPES.index(solve_type))
-    solver = make(reference.robot, timeout=0.05 if full else 0.02, solve_type=solve_type)
+    solver = make(reference.robot, timeout=search_timeout(solve_type), solve_type=solve_type)
     lower, upper = reference.model.lowerPositionLimit, reference.model.upperPositionLimit
     targets, seeds = [], []
     for _ in range(count):
@@ -74,8 +84,8 @@ def test_frames_with_no_or_one_joint_on_their_path(solve_type):
     assert at_base.converged
     np.testing.assert_array_equal(at_base.q, q)
     assert_failure_fill(away)
-    shoulder = ombrel.TracIkSolver(UR5.urdf, UR5.package_dir, "shoulder_link", timeout=0.01,
-                                   solve_type=solve_type)
+    shoulder = ombrel.TracIkSolver(UR5.urdf, UR5.package_dir, "shoulder_link",
+                                   timeout=search_timeout(solve_type), solve_type=solve_type)
     target = reference.pose(q)
     [result] = shoulder.solve_profiled([target], [np.zeros(6)])
     assert_trac_ik_solution(reference, result, target, np.zeros(6))
@@ -140,7 +150,8 @@ def test_no_time_means_no_solution(timeout):
     solver.set_timeout(timeout)
     [result] = solver.solve_profiled([reference.pose(q)], [q])  # the seed is the solution
     assert_failure_fill(result)
-    assert result.seed_times_s[0] < 0.05
+    # Ends at once: a bound far above the default 5 ms attempt, for a loaded machine.
+    assert result.seed_times_s[0] < 0.5
 
 
 @pytest.mark.parametrize("solve_type", SOLVE_TYPES)
@@ -148,13 +159,13 @@ def test_only_speed_stops_before_the_deadline(solve_type):
     reference = Reference(PANDA)
     q = reference.random_inside(np.random.default_rng(5))
     target = reference.pose(q)
-    solver = make(PANDA, timeout=0.04, solve_type=solve_type)
+    solver = make(PANDA, timeout=0.2, solve_type=solve_type)
     [result] = solver.solve_profiled([target], [q + 0.05])
     assert_trac_ik_solution(reference, result, target, q + 0.05)
     if solve_type == "Speed":
-        assert result.seed_times_s[0] < 0.04
+        assert result.seed_times_s[0] < 0.2
     else:
-        assert result.seed_times_s[0] >= 0.04
+        assert result.seed_times_s[0] >= 0.2
 
 
 @pytest.mark.parametrize("timeout", [math.inf, -math.inf, math.nan])
@@ -190,7 +201,7 @@ def test_a_seed_that_reaches_the_target_outside_the_limits_is_no_solution(solve_
 def test_limits_widened_to_none_still_give_finite_solutions(solve_type):
     reference = Reference(UR5)
     rng = np.random.default_rng(22)
-    solver = make(timeout=0.01, solve_type=solve_type)
+    solver = make(timeout=search_timeout(solve_type), solve_type=solve_type)
     solver.set_joint_limits(np.full(6, -np.inf), np.full(6, np.inf))
     q_true = [reference.random_inside(rng) for _ in range(5)]
     seeds = [reference.random_inside(rng) for _ in range(5)]
@@ -213,7 +224,7 @@ def test_a_joint_limited_on_one_side_is_still_searched(solve_type, side):
         lower[0] = -np.inf
     else:
         upper[0] = np.inf
-    solver = make(timeout=0.05, solve_type=solve_type)
+    solver = make(timeout=search_timeout(solve_type), solve_type=solve_type)
     solver.set_joint_limits(lower, upper)
     q_true = [reference.random_inside(rng) for _ in range(6)]
     seeds = [np.clip(-q, -3.0, 3.0) + 1.5 for q in q_true]
@@ -291,7 +302,7 @@ def test_narrowed_limits_are_kept():
                                                         reference.model.lowerPositionLimit)
     upper = reference.model.upperPositionLimit - 0.3 * (reference.model.upperPositionLimit -
                                                         reference.model.lowerPositionLimit)
-    solver = make(XARM7, timeout=0.05)
+    solver = make(XARM7, timeout=SPEED_TIMEOUT_S)
     solver.set_joint_limits(lower, upper)
     results = solver.solve_profiled([reference.pose(q) for q in q_true])
     assert sum(result.converged for result in results) >= 9
@@ -312,12 +323,12 @@ def test_solve_type_names():
     # Still Manip3: the attempt runs to its deadline although a solution is found at once.
     reference = Reference(UR5)
     q = reference.random_inside(np.random.default_rng(6))
-    solver.set_timeout(0.03)
+    solver.set_timeout(0.2)
     [result] = solver.solve_profiled([reference.pose(q)], [q])
-    assert result.converged and result.seed_times_s[0] >= 0.03
+    assert result.converged and result.seed_times_s[0] >= 0.2
     solver.set_solve_type("Speed")
     [result] = solver.solve_profiled([reference.pose(q)], [q])
-    assert result.converged and result.seed_times_s[0] < 0.03
+    assert result.converged and result.seed_times_s[0] < 0.2
 
 
 def test_construction_errors_in_order():
@@ -344,7 +355,7 @@ def test_eps_is_the_per_component_tolerance():
     seed = q + 0.2
     target = reference.pose(q)
     for eps in (1e-3, 1e-8):
-        solver = make(TWO_LINK, eps=eps)
+        solver = make(TWO_LINK, eps=eps, timeout=SPEED_TIMEOUT_S)
         [result] = solver.solve_profiled([target], [seed])
         assert result.converged
         assert np.abs(reference.error(result.q, target)).max() < 2 * eps
@@ -353,8 +364,10 @@ def test_eps_is_the_per_component_tolerance():
 def test_verbose_lines(capfd):
     reference = Reference(UR5)
     q = reference.random_inside(np.random.default_rng(9))
-    solver = make(verbose=True)
-    results = solver.solve_profiled([reference.pose(q), FAR_AWAY], [q + 0.01, None])
+    solver = make(verbose=True, timeout=SPEED_TIMEOUT_S)
+    results = solver.solve_profiled([reference.pose(q)], [q + 0.01])
+    solver.set_timeout(None)
+    results += solver.solve_profiled([FAR_AWAY])
     solver.set_timeout(0.01)
     results += solver.solve_profiled([FAR_AWAY])
     assert capfd.readouterr().out.splitlines() == [
