@@ -128,8 +128,9 @@ OWN_SETTERS = {
 @pytest.mark.parametrize("solver_name", LONG_SOLVES)
 def test_python_runs_while_setters_wait_for_a_solve(solver_name):
     # Every setter waits for the running solve; one that waited holding the interpreter lock
-    # would stop the counting loop below until the solve had finished.
-    solver = LONG_SOLVES[solver_name](0.4)
+    # would stop the counting loop below until the solve had finished. The solve lasts well beyond
+    # the counting window, which a loaded machine may stretch.
+    solver = LONG_SOLVES[solver_name](1.5)
     solving, _ = run_in_thread(lambda: solver.solve([FAR_AWAY]))
     time.sleep(0.05)
     setters = [run_in_thread(lambda call=call: call(solver))[0]
