@@ -12,8 +12,9 @@ namespace tarvex::ombrel {
 
 TracIkEngine::Worker::Worker(const KDL::Chain &chain)
     : q_init(chain.getNrOfJoints()), seed(chain.getNrOfJoints()), output(chain.getNrOfJoints()),
-      chain(chain), fk_solver(this->chain), jac_solver(this->chain), jacobian(chain.getNrOfJoints()),
-      svd(6, static_cast<int>(chain.getNrOfJoints())), fractions(chain.getNrOfJoints()) {}
+      chain(chain), fk_solver(this->chain), jac_solver(this->chain),
+      jacobian(chain.getNrOfJoints()), svd(6, static_cast<int>(chain.getNrOfJoints())),
+      fractions(chain.getNrOfJoints()) {}
 
 TracIkEngine::TracIkEngine(const KDL::Chain &chain, const KDL::JntArray &lb,
                            const KDL::JntArray &ub, double maxtime, double eps,

@@ -52,7 +52,9 @@ public:
 
   // The number of distinct solutions found (q_out the best), or -3 with q_out = q_init when none
   // was found before the deadline. A chain without joints is answered by one forward-kinematics
-  // test (1 or -3, -3 also when there is no time), a chain of one joint by the KDL worker alone. A solution has every limited joint within the limits. Both
+  // test (1 or -3, -3 also when there is no time), a chain of one joint by the KDL worker alone.
+  // A solution, as returned (after its turns towards the seed or into the limits), has every
+  // limited joint within the limits and reaches the target within eps per error component. Both
   // workers are joined before it returns; an exception inside a worker is rethrown here, after
   // the joins. Callers run one solve at a time and change nothing while it runs.
   int solve(const KDL::JntArray &q_init, const KDL::Frame &target, KDL::JntArray &q_out,
