@@ -12,8 +12,9 @@ namespace tarvex::ombrel {
 
 TracIkEngine::Worker::Worker(const KDL::Chain &chain)
     : q_init(chain.getNrOfJoints()), seed(chain.getNrOfJoints()), output(chain.getNrOfJoints()),
-      chain(chain), jac_solver(this->chain), jacobian(chain.getNrOfJoints()),
-      svd(6, static_cast<int>(chain.getNrOfJoints())), fractions(chain.getNrOfJoints()) {}
+      chain(chain), fk_solver(this->chain), jac_solver(this->chain),
+      jacobian(chain.getNrOfJoints()), svd(6, static_cast<int>(chain.getNrOfJoints())),
+      fractions(chain.getNrOfJoints()) {}
 
 TracIkEngine::TracIkEngine(const KDL::Chain &chain, const KDL::JntArray &lb,
                            const KDL::JntArray &ub, double maxtime, double eps,
@@ -157,8 +158,10 @@ void TracIkEngine::race_worker_loop(Solver &solver, Other &other, Worker &worker
       else
         wrap_near_seed(worker.q_init, worker.output);
       // A sub-solver may reach the target outside the limits (the KDL solver returns such a
-      // seed unchanged): that is no solution.
-      if (within_limits(worker.output)) {
+      // seed unchanged): that is no solution. Nor is one that the turns above moved off the
+      // target: next to a seed of 1e12 rad or more, a whole number of turns is no longer exact
+      // in double precision, and the angle it lands on is not the one the sub-solver found.
+      if (within_limits(worker.output) && reaches_target(worker, worker.output)) {
         const std::size_t n = store_if_new(worker.output);
         if (n != 0) {
           const double value = score(worker, worker.output);
@@ -240,6 +243,11 @@ bool TracIkEngine::within_limits(const KDL::JntArray &q) const {
       return false;
   }
   return true;
+}
+
+bool TracIkEngine::reaches_target(Worker &worker, const KDL::JntArray &q) const {
+  worker.fk_solver.JntToCart(q, worker.pose);
+  return within_tolerance(target_frame_error(worker.target, worker.pose, bounds_), eps_);
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include <Eigen/Core>
 #include <Eigen/SVD>
 #include <kdl/chain.hpp>
+#include <kdl/chainfksolverpos_recursive.hpp>
 #include <kdl/chainjnttojacsolver.hpp>
 #include <kdl/frames.hpp>
 #include <kdl/jacobian.hpp>
@@ -51,7 +52,9 @@ public:
 
   // The number of distinct solutions found (q_out the best), or -3 with q_out = q_init when none
   // was found before the deadline. A chain without joints is answered by one forward-kinematics
-  // test (1 or -3, -3 also when there is no time), a chain of one joint by the KDL worker alone. A solution has every limited joint within the limits. Both
+  // test (1 or -3, -3 also when there is no time), a chain of one joint by the KDL worker alone.
+  // A solution, as returned (after its turns towards the seed or into the limits), has every
+  // limited joint within the limits and reaches the target within eps per error component. Both
   // workers are joined before it returns; an exception inside a worker is rethrown here, after
   // the joins. Callers run one solve at a time and change nothing while it runs.
   int solve(const KDL::JntArray &q_init, const KDL::Frame &target, KDL::JntArray &q_out,
@@ -72,8 +75,10 @@ private:
     KDL::Frame target;
     KDL::JntArray seed;
     KDL::JntArray output;
-    // Its own chain copy: a KDL Jacobian solver keeps scratch state of its own.
+    // Its own chain copy: KDL's Jacobian and forward-kinematics solvers keep scratch state.
     KDL::Chain chain;
+    KDL::ChainFkSolverPos_recursive fk_solver;
+    KDL::Frame pose;
     KDL::ChainJntToJacSolver jac_solver;
     KDL::Jacobian jacobian;
     Eigen::JacobiSVD<Eigen::MatrixXd> svd;
@@ -91,6 +96,8 @@ private:
   double score(Worker &worker, const KDL::JntArray &q) const;
   double joint_limit_penalty(const KDL::JntArray &q) const;
   bool within_limits(const KDL::JntArray &q) const;
+  // The pose tolerance the sub-solvers apply, tested again on `q`.
+  bool reaches_target(Worker &worker, const KDL::JntArray &q) const;
   void wrap_near_seed(const KDL::JntArray &q_init, KDL::JntArray &v) const;
   void wrap_into_limits(const KDL::JntArray &q_init, KDL::JntArray &v) const;
   void reseed(Worker &worker) const;

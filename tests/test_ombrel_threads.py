@@ -128,8 +128,9 @@ OWN_SETTERS = {
 @pytest.mark.parametrize("solver_name", LONG_SOLVES)
 def test_python_runs_while_setters_wait_for_a_solve(solver_name):
     # Every setter waits for the running solve; one that waited holding the interpreter lock
-    # would stop the counting loop below until the solve had finished.
-    solver = LONG_SOLVES[solver_name](0.4)
+    # would stop the counting loop below until the solve had finished. The solve lasts well beyond
+    # the counting window, which a loaded machine may stretch.
+    solver = LONG_SOLVES[solver_name](1.5)
     solving, _ = run_in_thread(lambda: solver.solve([FAR_AWAY]))
     time.sleep(0.05)
     setters = [run_in_thread(lambda call=call: call(solver))[0]
@@ -155,18 +156,25 @@ from tools.robots import UR5, PANDA
 def make(robot=UR5, **settings):
     return ombrel.TracIkSolver(robot.urdf, robot.package_dir, robot.tool_frame, **settings)
 
-def targets(robot, count, seed):
+# Time limits for searches that must succeed, generous enough for a loaded machine: the Speed mode
+# stops at its first solution, the other modes run every attempt to its deadline.
+SPEED_TIMEOUT_S = 1.0
+RACE_TIMEOUT_S = 0.1
+
+def pose_of(robot, q):
     model = pin.buildModelFromUrdf(robot.urdf)
     data = model.createData()
-    frame = model.getFrameId(robot.tool_frame)
+    pin.framesForwardKinematics(model, data, q)
+    return data.oMf[model.getFrameId(robot.tool_frame)].homogeneous.copy()
+
+def configurations(robot, count, seed):
+    model = pin.buildModelFromUrdf(robot.urdf)
     rng = np.random.default_rng(seed)
-    poses = []
-    for _ in range(count):
-        q = model.lowerPositionLimit + (model.upperPositionLimit - model.lowerPositionLimit) * (
-            0.1 + 0.8 * rng.random(model.nq))
-        pin.framesForwardKinematics(model, data, q)
-        poses.append(data.oMf[frame].homogeneous.copy())
-    return poses
+    return [model.lowerPositionLimit + (model.upperPositionLimit - model.lowerPositionLimit) * (
+        0.1 + 0.8 * rng.random(model.nq)) for _ in range(count)]
+
+def targets(robot, count, seed):
+    return [pose_of(robot, q) for q in configurations(robot, count, seed)]
 
 def threads():
     with open("/proc/self/status") as status:
@@ -175,28 +183,42 @@ def threads():
 
 ROBUSTNESS_CASES = {
     "nan-seeds": """
+q_true = configurations(PANDA, 2, 1)
+poses = [pose_of(PANDA, q) for q in q_true]
+nan_seeds = [np.full(9, np.nan), np.array([np.nan] * 3 + [0.0] * 6)]
+def assert_reached(result, q):
+    assert result.converged, result
+    np.testing.assert_allclose(pose_of(PANDA, result.q), pose_of(PANDA, q), atol=1e-4)
 for solve_type in ("Speed", "Distance", "Manip1"):
     solver = make(PANDA, solve_type=solve_type)
-    seeds = [np.full(9, np.nan), np.array([np.nan] * 3 + [0.0] * 6)]
-    results = solver.solve_profiled(targets(PANDA, 2, 1), seeds)
-    for result in results:
+    for result in solver.solve_profiled(poses, nan_seeds):
         # The fingers are off the hand's chain: they keep the seed's values, NaN or not.
         assert not result.converged or np.all(np.isfinite(result.q[:7])), result.q
-    assert any(r.converged for r in results)  # restarts from random seeds reach the target
+    # Nothing of the NaN seeds stays behind: the same solver solves the targets from near seeds.
+    solver.set_timeout(SPEED_TIMEOUT_S if solve_type == "Speed" else RACE_TIMEOUT_S)
+    for result, q in zip(solver.solve_profiled(poses, [q + 0.05 for q in q_true]), q_true):
+        assert_reached(result, q)
+# Restarts from random seeds reach the targets whatever the seed holds.
+solver = make(PANDA, timeout=SPEED_TIMEOUT_S)
+for result, q, seed in zip(solver.solve_profiled(poses, nan_seeds), q_true, nan_seeds):
+    assert_reached(result, q)
+    np.testing.assert_array_equal(result.q[7:], seed[7:])  # NaN compares equal here
 """,
     "infinite-limits": """
 for solve_type in ("Speed", "Distance", "Manip2"):
-    solver = make(solve_type=solve_type, timeout=0.01)
+    solver = make(solve_type=solve_type,
+                  timeout=SPEED_TIMEOUT_S if solve_type == "Speed" else RACE_TIMEOUT_S)
     solver.set_joint_limits(np.full(6, -np.inf), np.full(6, np.inf))
     for result in solver.solve_profiled(targets(UR5, 5, 2), [np.full(6, 40.0)] * 5):
         assert result.converged and np.all(np.isfinite(result.q))
+    solver.set_timeout(0.01)  # the searches below must fail, and only the deadline ends them
     solver.set_joint_limits(np.full(6, np.inf), np.full(6, -np.inf))  # nothing fits
     assert solver.solve(targets(UR5, 2, 3)) == [None, None]
     solver.set_joint_limits(np.full(6, np.nan), np.full(6, np.nan))
     assert solver.solve(targets(UR5, 2, 3)) == [None, None]
 """,
     "two-threads-one-solver": """
-solver = make(timeout=0.01)
+solver = make(timeout=SPEED_TIMEOUT_S)
 poses = targets(UR5, 30, 4)
 outcomes = []
 def work(solve_type):

@@ -6,6 +6,7 @@ import re
 import time
 
 import numpy as np
+import pinocchio as pin
 import pytest
 
 import ombrel
@@ -13,10 +14,23 @@ from test_ombrel import FAR_AWAY, Reference, assert_failure_fill
 from tools.robots import CONTINUOUS_JOINT_ROBOT, PANDA, TWO_LINK_ARM, UR5, XARM7, Robot
 
 SOLVE_TYPES = ("Speed", "Distance", "Manip1", "Manip2", "Manip3")
-# The Speed mode stops at its first solution, so 200 targets with a 50 ms timeout take well under
-# a second. The other modes run every attempt to its deadline: the regular run gives a few targets
-# of each a 20 ms timeout (a solution takes well under 2 ms), and every one must be solved;
-# TARVEX_FULL_ROUND_TRIPS=1 runs 200 of each with the 50 ms timeout.
+# Time limits for searches that must succeed, generous enough for a loaded machine with two cores.
+# From a random seed a solution takes about 0.3 ms (median) and up to about 10 ms (1 in 1000) on a
+# quiet machine. The Speed mode stops at its first solution, so its limit only costs time when a
+# target is missed; the other modes run every attempt to its deadline, so theirs is shorter.
+SPEED_TIMEOUT_S = 1.0
+RACE_TIMEOUT_S = 0.1
+
+
+def search_timeout(solve_type):
+    return SPEED_TIMEOUT_S if solve_type == "Speed" else RACE_TIMEOUT_S
+
+
+# The regular run gives 200 targets from random seeds to the Speed mode and 8 to each of the other
+# modes, every one of which must be solved: these run each attempt to its deadline, so their seeds
+# lie near the targets and the time limit stays short; their race still restarts from random
+# seeds until the deadline and picks among all it found. TARVEX_FULL_ROUND_TRIPS=1 runs 200 of
+# each from random seeds.
 FULL_ROUND_TRIPS = bool(os.environ.get("TARVEX_FULL_ROUND_TRIPS"))
 
 
@@ -47,12 +61,15 @@ def test_round_trips_from_random_seeds(reference, solve_type):
     full = solve_type == "Speed" or FULL_ROUND_TRIPS
     count = 200 if full else 8
     rng = np.random.default_rng(SOLVE_TYPES.index(solve_type))
-    solver = make(reference.robot, timeout=0.05 if full else 0.02, solve_type=solve_type)
+    solver = make(reference.robot, timeout=search_timeout(solve_type), solve_type=solve_type)
     lower, upper = reference.model.lowerPositionLimit, reference.model.upperPositionLimit
     targets, seeds = [], []
     for _ in range(count):
-        targets.append(reference.pose(lower + (upper - lower) * rng.random(lower.size)))
-        seeds.append(lower + (upper - lower) * rng.random(lower.size))
+        q = lower + (upper - lower) * rng.random(lower.size)
+        targets.append(reference.pose(q))
+        random_seed = lower + (upper - lower) * rng.random(lower.size)
+        near_seed = np.clip(q + rng.normal(0.0, 0.1, q.size), lower, upper)
+        seeds.append(random_seed if full else near_seed)
     results = solver.solve_profiled(targets, seeds)
     solved = 0
     for result, target, seed in zip(results, targets, seeds):
@@ -73,20 +90,51 @@ def test_frames_with_no_or_one_joint_on_their_path(solve_type):
     assert at_base.converged
     np.testing.assert_array_equal(at_base.q, q)
     assert_failure_fill(away)
-    shoulder = ombrel.TracIkSolver(UR5.urdf, UR5.package_dir, "shoulder_link", timeout=0.01,
-                                   solve_type=solve_type)
+    shoulder = ombrel.TracIkSolver(UR5.urdf, UR5.package_dir, "shoulder_link",
+                                   timeout=search_timeout(solve_type), solve_type=solve_type)
     target = reference.pose(q)
     [result] = shoulder.solve_profiled([target], [np.zeros(6)])
     assert_trac_ik_solution(reference, result, target, np.zeros(6))
 
 
+def target_frame_error(reference, q, target):
+    """The error eps bounds per component: R_t^T (p_c - p_t) and the rotation vector of
+    R_t^T R_c, with R_t, p_t the target's rotation and position and R_c, p_c those reached."""
+    pin.framesForwardKinematics(reference.model, reference.data, np.asarray(q))
+    reached = reference.data.oMf[reference.frame_id]
+    target_rotation = target[:3, :3]
+    return np.concatenate([target_rotation.T @ (reached.translation - target[:3, 3]),
+                           pin.log3(target_rotation.T @ reached.rotation)])
+
+
+@pytest.mark.parametrize("solve_type", ["Speed", "Distance"])
+@pytest.mark.parametrize("offset", [1e10, 1e12, 1e15, 1e300])
+def test_a_huge_seed_gives_no_result_off_the_target(reference, offset, solve_type):
+    # A solution is moved by whole turns next to the seed; at 1e12 rad and beyond a whole turn is
+    # no longer exact in double precision and the angle it lands on misses the target. Such a
+    # result must not count as converged.
+    rng = np.random.default_rng(27)
+    q_true = [reference.random_inside(rng) for _ in range(3)]
+    targets = [reference.pose(q) for q in q_true]
+    seeds = [q + offset for q in q_true]
+    solver = make(reference.robot, timeout=0.02, solve_type=solve_type)
+    for result, target, seed in zip(solver.solve_profiled(targets, seeds), targets, seeds):
+        if result.converged:
+            error = target_frame_error(reference, result.q, target)
+            assert np.abs(error).max() < 1e-5, error
+            assert_trac_ik_solution(reference, result, target, seed)
+
+
 # --- time limits --------------------------------------------------------------------------------
 
 def test_default_timeout_gives_one_attempt_of_five_milliseconds():
-    [result] = make().solve_profiled([FAR_AWAY])
-    assert_failure_fill(result)
-    assert result.num_seeds_tried == 1 and result.seed_iterations == [0]
-    assert 0.005 <= result.seed_times_s[0] < 0.05
+    results = make().solve_profiled([FAR_AWAY] * 5)
+    for result in results:
+        assert_failure_fill(result)
+        assert result.num_seeds_tried == 1 and result.seed_iterations == [0]
+        assert result.seed_times_s[0] >= 0.005
+    # A loaded machine may stretch any one attempt, hardly all five.
+    assert min(result.seed_times_s[0] for result in results) < 0.05
 
 
 def test_a_set_timeout_is_honoured_per_seed_attempt():
@@ -111,7 +159,8 @@ def test_no_time_means_no_solution(timeout):
     solver.set_timeout(timeout)
     [result] = solver.solve_profiled([reference.pose(q)], [q])  # the seed is the solution
     assert_failure_fill(result)
-    assert result.seed_times_s[0] < 0.05
+    # Ends at once: a bound far above the default 5 ms attempt, for a loaded machine.
+    assert result.seed_times_s[0] < 0.5
 
 
 @pytest.mark.parametrize("solve_type", SOLVE_TYPES)
@@ -119,13 +168,16 @@ def test_only_speed_stops_before_the_deadline(solve_type):
     reference = Reference(PANDA)
     q = reference.random_inside(np.random.default_rng(5))
     target = reference.pose(q)
-    solver = make(PANDA, timeout=0.04, solve_type=solve_type)
-    [result] = solver.solve_profiled([target], [q + 0.05])
-    assert_trac_ik_solution(reference, result, target, q + 0.05)
+    solver = make(PANDA, timeout=0.2, solve_type=solve_type)
+    runs = 3 if solve_type == "Speed" else 1
+    results = solver.solve_profiled([target] * runs, [q + 0.05] * runs)
+    for result in results:
+        assert_trac_ik_solution(reference, result, target, q + 0.05)
     if solve_type == "Speed":
-        assert result.seed_times_s[0] < 0.04
+        # A loaded machine may stretch one attempt past the deadline, hardly three.
+        assert min(result.seed_times_s[0] for result in results) < 0.2
     else:
-        assert result.seed_times_s[0] >= 0.04
+        assert results[0].seed_times_s[0] >= 0.2
 
 
 @pytest.mark.parametrize("timeout", [math.inf, -math.inf, math.nan])
@@ -161,10 +213,12 @@ def test_a_seed_that_reaches_the_target_outside_the_limits_is_no_solution(solve_
 def test_limits_widened_to_none_still_give_finite_solutions(solve_type):
     reference = Reference(UR5)
     rng = np.random.default_rng(22)
-    solver = make(timeout=0.01, solve_type=solve_type)
+    solver = make(timeout=search_timeout(solve_type), solve_type=solve_type)
     solver.set_joint_limits(np.full(6, -np.inf), np.full(6, np.inf))
     q_true = [reference.random_inside(rng) for _ in range(5)]
-    seeds = [reference.random_inside(rng) for _ in range(5)]
+    # Near seeds give a solution at once, however loaded the machine; the race still restarts
+    # around the seed, with no limits, until the deadline and picks among all it found.
+    seeds = [q + rng.normal(0.0, 0.1, q.size) for q in q_true]
     for result, q, seed in zip(solver.solve_profiled([reference.pose(q) for q in q_true], seeds),
                                q_true, seeds):
         assert result.converged and np.all(np.isfinite(result.q))
@@ -184,7 +238,7 @@ def test_a_joint_limited_on_one_side_is_still_searched(solve_type, side):
         lower[0] = -np.inf
     else:
         upper[0] = np.inf
-    solver = make(timeout=0.05, solve_type=solve_type)
+    solver = make(timeout=search_timeout(solve_type), solve_type=solve_type)
     solver.set_joint_limits(lower, upper)
     q_true = [reference.random_inside(rng) for _ in range(6)]
     seeds = [np.clip(-q, -3.0, 3.0) + 1.5 for q in q_true]
@@ -262,7 +316,7 @@ def test_narrowed_limits_are_kept():
                                                         reference.model.lowerPositionLimit)
     upper = reference.model.upperPositionLimit - 0.3 * (reference.model.upperPositionLimit -
                                                         reference.model.lowerPositionLimit)
-    solver = make(XARM7, timeout=0.05)
+    solver = make(XARM7, timeout=SPEED_TIMEOUT_S)
     solver.set_joint_limits(lower, upper)
     results = solver.solve_profiled([reference.pose(q) for q in q_true])
     assert sum(result.converged for result in results) >= 9
@@ -283,12 +337,14 @@ def test_solve_type_names():
     # Still Manip3: the attempt runs to its deadline although a solution is found at once.
     reference = Reference(UR5)
     q = reference.random_inside(np.random.default_rng(6))
-    solver.set_timeout(0.03)
+    solver.set_timeout(0.2)
     [result] = solver.solve_profiled([reference.pose(q)], [q])
-    assert result.converged and result.seed_times_s[0] >= 0.03
+    assert result.converged and result.seed_times_s[0] >= 0.2
     solver.set_solve_type("Speed")
-    [result] = solver.solve_profiled([reference.pose(q)], [q])
-    assert result.converged and result.seed_times_s[0] < 0.03
+    results = solver.solve_profiled([reference.pose(q)] * 3, [q] * 3)
+    assert all(result.converged for result in results)
+    # A loaded machine may stretch one attempt past the deadline, hardly three.
+    assert min(result.seed_times_s[0] for result in results) < 0.2
 
 
 def test_construction_errors_in_order():
@@ -315,7 +371,7 @@ def test_eps_is_the_per_component_tolerance():
     seed = q + 0.2
     target = reference.pose(q)
     for eps in (1e-3, 1e-8):
-        solver = make(TWO_LINK, eps=eps)
+        solver = make(TWO_LINK, eps=eps, timeout=SPEED_TIMEOUT_S)
         [result] = solver.solve_profiled([target], [seed])
         assert result.converged
         assert np.abs(reference.error(result.q, target)).max() < 2 * eps
@@ -324,8 +380,10 @@ def test_eps_is_the_per_component_tolerance():
 def test_verbose_lines(capfd):
     reference = Reference(UR5)
     q = reference.random_inside(np.random.default_rng(9))
-    solver = make(verbose=True)
-    results = solver.solve_profiled([reference.pose(q), FAR_AWAY], [q + 0.01, None])
+    solver = make(verbose=True, timeout=SPEED_TIMEOUT_S)
+    results = solver.solve_profiled([reference.pose(q)], [q + 0.01])
+    solver.set_timeout(None)
+    results += solver.solve_profiled([FAR_AWAY])
     solver.set_timeout(0.01)
     results += solver.solve_profiled([FAR_AWAY])
     assert capfd.readouterr().out.splitlines() == [

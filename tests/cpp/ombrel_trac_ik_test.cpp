@@ -477,6 +477,31 @@ void check_engine_refuses_out_of_limit_solutions() {
   }
 }
 
+// Next to a seed of 1e12 rad or more a whole number of turns is no longer exact in double
+// precision: the turns that bring a sub-solver's solution near the seed move it off the target.
+// Such a result is no solution; a seed a few turns away still gives its solution back.
+void check_engine_refuses_solutions_that_wrapping_moved_off_the_target() {
+  const KDL::Chain chain = six_joint_chain();
+  const KDL::JntArray q_true = joints({0.3, -0.8, 1.2, 0.4, -0.6, 0.9});
+  const KDL::Frame target = forward(chain, q_true);
+  for (const TracIkSolveType type : {TracIkSolveType::Speed, TracIkSolveType::Distance}) {
+    TracIkEngine engine(chain, filled(6, -2 * kPi), filled(6, 2 * kPi), 0.05, 1e-5, type);
+    engine.prepare();
+    for (const double offset : {4 * kTwoPi, 1e12, 1e15, 1e300}) {
+      KDL::JntArray seed = q_true;
+      for (unsigned int i = 0; i < 6; ++i)
+        seed(i) += offset;
+      KDL::JntArray out(6);
+      const int found = engine.solve(seed, target, out, kNoBounds);
+      if (offset < 1e3)
+        TARVEX_CHECK(found >= 1);
+      if (found >= 1 && !reaches(chain, out, target, 1e-5))
+        std::cerr << "offset " << offset << ": a result off the target counted as a solution\n";
+      TARVEX_CHECK(found < 1 || reaches(chain, out, target, 1e-5));
+    }
+  }
+}
+
 void check_engine_zero_joints() {
   for (const TracIkSolveType type :
        {TracIkSolveType::Speed, TracIkSolveType::Distance, TracIkSolveType::Manip1,
@@ -622,6 +647,7 @@ int main() {
   check_engine_distance_picks_the_nearer_solution();
   check_engine_manip_modes_pick_the_best_score();
   check_engine_refuses_out_of_limit_solutions();
+  check_engine_refuses_solutions_that_wrapping_moved_off_the_target();
   check_engine_zero_joints();
   check_restart_draws_stay_finite();
   check_kdl_stall_jumps_stay_finite_with_one_sided_limits();
