@@ -57,7 +57,7 @@ def assert_trac_ik_solution(reference, result, target, seed):
 
 
 @pytest.mark.parametrize("solve_type", SOLVE_TYPES)
-def test_round_trips_from_random_seeds(reference, solve_type):
+def test_round_trips_to_random_targets(reference, solve_type):
     full = solve_type == "Speed" or FULL_ROUND_TRIPS
     count = 200 if full else 8
     rng = np.random.default_rng(SOLVE_TYPES.index(solve_type))
