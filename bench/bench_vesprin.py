@@ -12,11 +12,22 @@ get_geometries_from_vesprin with two attached objects (a box on the hand and a h
 on link 7) next to the same placements through Pinocchio's bindings; both sides make fresh
 Pinocchio data for every call, as the export does.
 
+Lock waits of the model under four query threads: four scenes over one Panda model, each with a
+floor map (and, in a second round, 40 crates far from everything, which make each query about
+ten times longer), each queried without pause by a thread of its own (colliding_geometry_names
+at the zero configuration); meanwhile the main thread times forward_kinematics, add_frame and
+build_from_urdf on that model (median and max of the waits), next to the same call with no
+query running. Target: no call waits for more than the queries already running (a few
+milliseconds), where a lock that lets readers overtake a waiting writer gave waits of seconds.
+
 The OctoMap files are made by the test-only _octomap_files module of the build tree."""
 
 import pathlib
+import statistics
 import sys
 import tempfile
+import threading
+import time
 
 import coal
 import numpy as np
@@ -158,6 +169,94 @@ def export_rows(model, count):
     print(f"  of which building a fresh pinocchio Data   {data_seconds * 1e6:9.1f} us/call")
 
 
+# A floor of 5 mm voxels, 1 m by 1 m, just under the robot's base.
+FLOOR_RESOLUTION = 0.005
+QUERY_THREADS = 4
+
+
+def floor_points():
+    axis = np.arange(-0.5, 0.5, FLOOR_RESOLUTION) + FLOOR_RESOLUTION / 2
+    return np.array([(x, y, -FLOOR_RESOLUTION / 2) for x in axis for y in axis])
+
+
+def model_calls(model):
+    """The timed calls of the model, each a function of the call's index."""
+    q = np.zeros(model.nq())
+    hand_T_tcp = np.eye(4)
+    return {
+        "forward_kinematics": lambda index: model.forward_kinematics(q, "panda_hand"),
+        "add_frame": lambda index: model.add_frame("panda_hand", f"tcp_{index}", hand_T_tcp),
+        "build_from_urdf": lambda index: model.build_from_urdf(PANDA.urdf, PANDA.package_dir,
+                                                               PANDA.srdf, MARGIN),
+    }
+
+
+def timed_calls(call, count, offset):
+    seconds = []
+    for index in range(count):
+        start = time.perf_counter()
+        call(offset + index)
+        seconds.append(time.perf_counter() - start)
+    return seconds
+
+
+def attach_crates(scene, count):
+    """Boxes 0.5 m apart, 5 m from the robot, on the two frames that every build of the Panda
+    keeps fixed in the world: each query tests them against the robot and against each other."""
+    for index in range(count):
+        world_T_crate = np.eye(4)
+        world_T_crate[:3, 3] = (5.0 + 0.5 * (index % 8), 0.5 * (index // 8), 5.0)
+        scene.attach_collision_object(f"crate_{index}", ("universe", "panda_link0")[index % 2],
+                                      [], world_T_crate, [0.1, 0.1, 0.1])
+
+
+def lock_wait_rows(count, directory, crates):
+    path = octomap_files.write(pathlib.Path(directory) / "floor.bt", floor_points(),
+                               FLOOR_RESOLUTION)
+    model = talmuir.KinematicModel()
+    model.build_from_urdf(PANDA.urdf, PANDA.package_dir, PANDA.srdf, MARGIN)
+    scenes = [Vesprin(model) for _ in range(QUERY_THREADS)]
+    for scene in scenes:
+        scene.set_octomap(path, MARGIN)
+        attach_crates(scene, crates)
+    q = np.zeros(model.nq())
+    query_seconds = per_call_seconds(scenes[0].colliding_geometry_names, [q] * 20)
+
+    alone = {name: timed_calls(call, count, 0) for name, call in model_calls(model).items()}
+
+    stop = threading.Event()
+    running = [threading.Event() for _ in scenes]
+
+    def querying(scene, started):
+        # Ends a run whose calls are starved, so that the script finishes and shows the waits.
+        deadline = time.monotonic() + 60.0
+        while not stop.is_set() and time.monotonic() < deadline:
+            scene.colliding_geometry_names(q)
+            started.set()
+
+    threads = [threading.Thread(target=querying, args=(scene, started), daemon=True)
+               for scene, started in zip(scenes, running)]
+    for thread in threads:
+        thread.start()
+    try:
+        for started in running:
+            started.wait()
+        waits = {name: timed_calls(call, count, count)
+                 for name, call in model_calls(model).items()}
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join()
+
+    print(f"Model calls under {QUERY_THREADS} query threads (scenes over one Panda model, "
+          f"floor of {len(floor_points())} voxels, {crates} crates; one query "
+          f"{query_seconds * 1e6:.0f} us alone)")
+    for name in alone:
+        print(f"  {name:18}  alone median {statistics.median(alone[name]) * 1e3:8.3f} ms"
+              f"   under queries median {statistics.median(waits[name]) * 1e3:8.3f} ms"
+              f"  max {max(waits[name]) * 1e3:8.3f} ms")
+
+
 def main():
     arguments = parse_arguments(__doc__.splitlines()[0])
     model = talmuir.KinematicModel()
@@ -167,6 +266,9 @@ def main():
     with tempfile.TemporaryDirectory() as directory:
         collision_rows(model, 5 if arguments.quick else 200, directory)
     export_rows(model, 5 if arguments.quick else 200)
+    with tempfile.TemporaryDirectory() as directory:
+        for crates in (0, 40):
+            lock_wait_rows(2 if arguments.quick else 20, directory, crates)
 
 
 if __name__ == "__main__":

@@ -25,6 +25,10 @@ def run_epson_demo():
             TelemetrySimulator() as telemetry_port:
         controller.state.tool = 2
         controller.state.tools[2] = [0.0, 0.0, 50.0, 0.0, 0.0, 0.0]
+        # One simulated robot: the telemetry streams the controller's joints and tool point, which
+        # follow each motion to a target written out as joints (AglToPls) or as a pose (XY).
+        telemetry_port.joints = controller.state.joints_deg
+        telemetry_port.pose = controller.state.pose
         epson = Glissan("127.0.0.1", controller.port, telemetry_port.port, password="demo")
         robot = epson.get_control_interface()
         telemetry = epson.get_receive_interface()
@@ -41,13 +45,19 @@ def run_epson_demo():
         print("TCP offset [x, y, z, rx, ry, rz] (m, deg):", robot.get_tcp_offset(),
               "in Tool", robot.get_tool())
         robot.motor_on()
-        robot.go("P1", False, False, None, None, None, False, speed_percent=50,
-                 acceleration_percent=40)
+        state = robot.get_state()
+        print("before the motions: joints (deg):", state["joint_positions"],
+              "- tool point [X, Y, Z, U, V, W]:", state["tcp_pose"])
+        # The simulator has no kinematics: a joint target moves its joints only, a pose target
+        # its tool point only.
+        robot.go("AglToPls(10, 20, -30, 40, -50, 60)", False, False, None, None, None, False,
+                 speed_percent=50, acceleration_percent=40)
+        print("after Go AglToPls(10, 20, -30, 40, -50, 60): joints (deg):",
+              robot.get_state()["joint_positions"])
         robot.move("XY(300, 0, 400, 90, 0, 180)", False, False, False, None, None, False,
                    speed_mm_s=250.0)
-        state = robot.get_state()
-        print("joints (deg):", state["joint_positions"])
-        print("tool point [X, Y, Z, U, V, W]:", state["tcp_pose"])
+        print("after Move XY(300, 0, 400, 90, 0, 180): tool point [X, Y, Z, U, V, W]:",
+              robot.get_state()["tcp_pose"])
         streamed = telemetry.get_state()
         print("telemetry joints (deg):", streamed["joint_positions"],
               f"({telemetry.sample_age_seconds() * 1000:.1f} ms old)")

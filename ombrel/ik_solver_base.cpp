@@ -21,6 +21,15 @@ namespace {
 
 using Vector6d = Eigen::Matrix<double, 6, 1>;
 
+// Fixed base, mimic joints as independent joints; meshes are never loaded, so no package
+// directory is needed here.
+pinocchio::Model kinematic_tree_from_urdf(const std::string &urdf_path) {
+  require_no_nul(urdf_path, "", "urdf_path");
+  pinocchio::Model model;
+  pinocchio::urdf::buildModel(urdf_path, model, /*verbose=*/false, /*mimic=*/false);
+  return model;
+}
+
 void fill_failure(SolveProfiledResult &result) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   result.q.resize(0);
@@ -48,13 +57,10 @@ void SolveProfiledResult::record_seed(double seconds, int iterations, bool attem
 IkSolverBase::IkSolverBase(const std::string &urdf_path, const std::string &package_dir,
                            const std::string &frame_name, double eps,
                            std::optional<double> timeout, bool verbose)
-    : eps_(eps), timeout_(timeout), verbose_(verbose) {
-  require_no_nul(urdf_path, "", "urdf_path");
-  // Fixed base, mimic joints as independent joints; meshes are never loaded, so package_dir is
-  // not needed here.
-  pinocchio::urdf::buildModel(urdf_path, model_, /*verbose=*/false, /*mimic=*/false);
-  data_ = pinocchio::Data(model_);
-
+    // data_ is made in place: pinocchio::Data has no move, and its copy reads members that were
+    // never set.
+    : model_(kinematic_tree_from_urdf(urdf_path)), data_(model_), eps_(eps), timeout_(timeout),
+      verbose_(verbose) {
   // Both look at frames of every type; getFrameId refuses a name that several frames carry.
   if (!model_.existFrame(frame_name))
     throw std::runtime_error("Frame '" + frame_name +

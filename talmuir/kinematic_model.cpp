@@ -75,16 +75,17 @@ void KinematicModel::build_from_urdf(const std::string &urdf_path, const std::st
   if (!srdf_path.empty() && std::filesystem::exists(srdf_path))
     pinocchio::srdf::removeCollisionPairs(model, geometry_model, srdf_path, /*verbose=*/false);
 
-  pinocchio::Data data(model);
+  auto data = std::make_unique<pinocchio::Data>(model);
 
   // Past this point only memory exhaustion can throw. The GeometryData is made from the geometry
   // model in its final place because its collision functors keep the addresses of the
-  // GeometryObjects they test.
+  // GeometryObjects they test. The scratch needs no scratch_mutex_: its only users hold mutex_
+  // shared, so none runs while the caller holds it exclusively.
   model_ = std::move(model);
   data_ = std::move(data);
   geometry_model_ = std::move(geometry_model);
-  geometry_data_ = pinocchio::GeometryData(geometry_model_);
-  for (auto &request : geometry_data_.collisionRequests)
+  geometry_data_ = std::make_unique<pinocchio::GeometryData>(geometry_model_);
+  for (auto &request : geometry_data_->collisionRequests)
     request.security_margin = collision_margin;
   collision_margin_ = collision_margin;
   built_ = true;
@@ -94,7 +95,9 @@ void KinematicModel::build_from_urdf(const std::string &urdf_path, const std::st
 Eigen::Matrix4d KinematicModel::forward_kinematics(const Eigen::VectorXd &q_rad,
                                                    const std::string &frame_name) {
   require_built();
-  std::lock_guard<std::shared_mutex> lock(mutex_);
+  // Shared: scene queries over this model go on meanwhile; only a build or an added frame is
+  // waited for.
+  const SharedLock model_lock(mutex_);
   const auto frames_begin = model_.frames.begin(), frames_end = model_.frames.end();
   const auto named = [&frame_name](const pinocchio::Frame &frame) {
     return frame.name == frame_name;
@@ -114,21 +117,23 @@ Eigen::Matrix4d KinematicModel::forward_kinematics(const Eigen::VectorXd &q_rad,
 
   // Only the joints and the one frame asked for: placing every frame would cost more than the
   // rest of the call on a typical arm.
-  pinocchio::forwardKinematics(model_, data_, q_rad);
-  return pinocchio::updateFramePlacement(model_, data_, frame_id).toHomogeneousMatrix();
+  const std::lock_guard<std::mutex> scratch_lock(scratch_mutex_);
+  pinocchio::forwardKinematics(model_, *data_, q_rad);
+  return pinocchio::updateFramePlacement(model_, *data_, frame_id).toHomogeneousMatrix();
 }
 
 std::map<std::string, Eigen::Matrix4d>
 KinematicModel::all_frame_transforms(const Eigen::VectorXd &q_rad) {
   require_built();
-  std::lock_guard<std::shared_mutex> lock(mutex_);
+  const SharedLock model_lock(mutex_);
   require_configuration_size(q_rad, "all_frame_transforms");
-  pinocchio::framesForwardKinematics(model_, data_, q_rad);
+  const std::lock_guard<std::mutex> scratch_lock(scratch_mutex_);
+  pinocchio::framesForwardKinematics(model_, *data_, q_rad);
   std::map<std::string, Eigen::Matrix4d> transforms;
   for (std::size_t i = 0; i < model_.frames.size(); ++i) {
     const std::string &name = model_.frames[i].name;
     if (name != kUniverse)
-      transforms[name] = data_.oMf[i].toHomogeneousMatrix(); // a later frame of the same name wins
+      transforms[name] = data_->oMf[i].toHomogeneousMatrix(); // a later frame of the same name wins
   }
   return transforms;
 }
@@ -149,12 +154,12 @@ std::vector<std::string> KinematicModel::joint_names() const {
 }
 
 std::vector<std::string> KinematicModel::frame_names() {
-  ExclusiveLock lock = exclusive_lock();
+  SharedLock lock = shared_lock();
   lock.lock();
   return frame_names(lock);
 }
 
-std::vector<std::string> KinematicModel::frame_names(const ExclusiveLock &held) {
+std::vector<std::string> KinematicModel::frame_names(const SharedLock &held) {
   require_held(held);
   require_built();
   std::vector<std::string> names;
@@ -190,11 +195,12 @@ bool KinematicModel::in_joint_limits(const Eigen::VectorXd &q_rad) const {
 
 bool KinematicModel::has_self_collision(const Eigen::VectorXd &q_rad) {
   require_built();
-  std::lock_guard<std::shared_mutex> lock(mutex_);
+  const SharedLock model_lock(mutex_);
   require_configuration_size(q_rad, "has_self_collision");
   // Coal gives no meaningful answer for non-finite placements.
   require_finite(q_rad, "KinematicModel::has_self_collision: q_rad must contain only finite values.");
-  return pinocchio::computeCollisions(model_, data_, geometry_model_, geometry_data_, q_rad,
+  const std::lock_guard<std::mutex> scratch_lock(scratch_mutex_);
+  return pinocchio::computeCollisions(model_, *data_, geometry_model_, *geometry_data_, q_rad,
                                       /*stopAtFirstCollision=*/true);
 }
 
@@ -231,7 +237,7 @@ void KinematicModel::add_frame(const std::string &parent_frame_name,
   extended.addFrame(pinocchio::Frame(new_frame_name, parent.parentJoint, parent_id, placement,
                                      pinocchio::OP_FRAME, pinocchio::Inertia::Zero()),
                     /*append_inertia=*/true);
-  pinocchio::Data data(extended);
+  auto data = std::make_unique<pinocchio::Data>(extended);
 
   model_ = std::move(extended);
   data_ = std::move(data);

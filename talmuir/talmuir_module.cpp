@@ -18,6 +18,12 @@ KinematicModel::ExclusiveLock lock_model(const KinematicModel &model) {
   return lock;
 }
 
+KinematicModel::SharedLock lock_model_shared(const KinematicModel &model) {
+  KinematicModel::SharedLock lock = model.shared_lock();
+  tarvex::python::lock_releasing_gil(lock);
+  return lock;
+}
+
 } // namespace
 
 PYBIND11_MODULE(talmuir, m) {
@@ -67,7 +73,7 @@ PYBIND11_MODULE(talmuir, m) {
            "Ordered list of joint names (excludes 'universe').")
       .def(
           "frame_names",
-          [](KinematicModel &self) { return self.frame_names(lock_model(self)); },
+          [](KinematicModel &self) { return self.frame_names(lock_model_shared(self)); },
            "List of all frame names in the model (excludes 'universe').")
       .def("lower_position_limits", &KinematicModel::lower_position_limits,
            "Lower joint position limits (radians).")

@@ -141,6 +141,39 @@ def test_rejected_motion(quick_sim, client):
     assert len(client.get_state()["joint_positions"]) == 6
 
 
+# --- where the simulated robot ends up ------------------------------------------------------
+
+START_JOINTS = [0.0, 10.0, -20.0, 30.0, -40.0, 50.0]  # the simulator's initial robot
+START_POSE = [300.0, 0.0, 500.0, 90.0, 0.0, 180.0]
+
+
+@pytest.mark.parametrize("motion, destination, joints, pose", [
+    ("go", "AglToPls(10, 20.5, -30, 40, -50, 60.125)", [10, 20.5, -30, 40, -50, 60.125],
+     START_POSE),
+    ("move", "XY(350.25, -12.5, 400, 90, 0, 179.5) CP", START_JOINTS,
+     [350.25, -12.5, 400, 90, 0, 179.5]),
+    ("go", "XY(1,2,3,4,5,6)", START_JOINTS, [1, 2, 3, 4, 5, 6]),
+    ("go", "P1", START_JOINTS, START_POSE),  # a named point: the simulator stores none
+    ("move", "XY(1, 2, 3, 4)", START_JOINTS, START_POSE),  # not six values
+    ("go", "XY(300, 0, 400, 90, 0, 180) +Z(10)", START_JOINTS, START_POSE),  # an expression
+], ids=["joint target", "pose target with a modifier", "pose target", "named point",
+        "four values", "point expression"])
+def test_a_completed_motion_leaves_the_robot_at_a_written_target(quick_sim, client, motion,
+                                                                 destination, joints, pose):
+    if motion == "go":
+        client.go(destination, **GO_BASE)
+    else:
+        client.move(destination, **MOVE_BASE)
+    assert client.get_state() == {"joint_positions": joints, "tcp_pose": pose}
+
+
+def test_a_rejected_motion_leaves_the_robot_where_it_was(quick_sim, client):
+    quick_sim.failures[execute("Go AglToPls(1, 2, 3, 4, 5, 6)")] = "4242"
+    with pytest.raises(RuntimeError, match="^Remote command failed: !Execute,4242"):
+        client.go("AglToPls(1, 2, 3, 4, 5, 6)", **GO_BASE)
+    assert client.get_state() == {"joint_positions": START_JOINTS, "tcp_pose": START_POSE}
+
+
 # --- a motion holds the connection -----------------------------------------------------------
 
 

@@ -210,6 +210,44 @@ def test_read_back_tolerance(sim, client, printed_x, accepted):
     assert sim.requests[-1] == execute("Tool 0")
 
 
+# Offsets off a three-decimal grid: 12.3456 mm, and 1.5708 degrees about Z (the native U).
+OFF_GRID_OFFSETS = [
+    ([0.0123456, 0, 0.1, 0, 0, 0], "XY(12.3456,0,100,0,0,0)"),
+    ([0, 0, 0.1, 0, 0, 1.5708], "XY(0,0,100,1.5708,0,0)"),
+]
+
+
+@pytest.mark.parametrize("pose, native_point_text", OFF_GRID_OFFSETS)
+def test_offsets_off_a_printed_grid_verify_against_exact_printing(sim, client, pose,
+                                                                  native_point_text):
+    """The simulator as it starts (and as the README runs it) prints coordinates exactly."""
+    client.set_tcp_offset(pose)
+    assert sim.requests == SAVE_EMPTY_SLOT + set_offset_requests(native_point_text)
+    assert client.get_tcp_offset() == pytest.approx(pose, rel=0, abs=1e-12)
+
+
+@pytest.mark.parametrize("pose, native_point_text", OFF_GRID_OFFSETS)
+def test_controller_printing_three_decimals_refuses_offsets_off_its_grid(sim, client, pose,
+                                                                         native_point_text):
+    sim.print_digits = 3
+    sim.state.tool = 4
+    sim.state.tools[4] = [0.0, 0.0, 50.0, 0.0, 0.0, 0.0]
+    with pytest.raises(RuntimeError, match="^Failed to verify the Epson controller TCP offset$"):
+        client.set_tcp_offset(pose)
+    # The controller took the offset; only its read-back is rounded. The override stays active:
+    # a later offset on the grid verifies and saves nothing again, and the restore puts back the
+    # tool from before the refused call.
+    assert sim.state.tool == 15
+    assert execute(f"TLSet 15, {native_point_text}") in sim.requests
+    sim.requests.clear()
+    client.set_tcp_offset([0, 0, 0.1, 0, 0, 0])
+    assert sim.requests == set_offset_requests("XY(0,0,100,0,0,0)")
+    sim.requests.clear()
+    client.restore_tcp_offset()
+    assert sim.requests == [execute(DEFINED_15), execute("TLClr 15"), execute("Tool 4")]
+    assert sim.state.tool == 4 and 15 not in sim.state.tools
+
+
 def test_read_back_disturbed_by_the_controller(sim, client):
     sim.tool_readback_offset = [0, 0, 0.01, 0, 0, 0]
     with pytest.raises(RuntimeError, match="^Failed to verify the Epson controller TCP offset$"):

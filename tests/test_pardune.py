@@ -55,6 +55,13 @@ def settle_with_status(telemetry, receiver, stat):
                               and receiver.get_controller_status()["stat"] == stat)
 
 
+def wait_for_reconnection(telemetry, receiver, connections):
+    """Waits until the receiver is connected again and the simulator's first cycle on that
+    connection has gone out, so that whatever the test sends next arrives after it."""
+    assert telemetry.wait_for(lambda: telemetry.first_cycles_sent == connections
+                              and receiver.is_connected(), 3.0)
+
+
 def settle_with_sample(telemetry, receiver, joint1):
     telemetry.send(sample_record([joint1, 0, 0, 0, 0, 0], [0] * 6) + b"\r")
     assert telemetry.wait_for(lambda: receiver.has_sample()
@@ -298,8 +305,7 @@ def test_record_length_bound(quiet, length, reconnects):
     record = b"Q=1;" + b";" * (length - 4)
     telemetry.send(record)
     if reconnects:
-        assert telemetry.wait_for(lambda: telemetry.connections == 2, 3.0)
-        assert telemetry.wait_for(receiver.is_connected, 3.0)
+        wait_for_reconnection(telemetry, receiver, 2)
     else:
         telemetry.send(b"\r")
     settle_with_status(telemetry, receiver, 6161)
@@ -336,8 +342,7 @@ def test_half_sample_does_not_survive_a_reconnection(quiet):
     telemetry.send_samples = False  # the new connection starts with a status record alone
     telemetry.drop()
     assert telemetry.wait_for(lambda: not receiver.is_connected())
-    assert telemetry.wait_for(lambda: receiver.is_connected() and telemetry.open_connections() == 1,
-                              3.0)
+    wait_for_reconnection(telemetry, receiver, 2)
     telemetry.send(JOINTS + b"\r")
     settle_with_status(telemetry, receiver, 7272)
     assert receiver.get_state() == {"joint_positions": BASE_JOINTS, "tcp_pose": BASE_POSE}

@@ -429,6 +429,58 @@ def test_threads_see_serial_results(ur5):
     assert errors == []
 
 
+def test_kinematics_and_self_collision_on_threads_while_frames_are_added():
+    # The three calls that share the model's scratch data, on threads of their own, while a fifth
+    # thread adds frames (which replaces that data): every answer is Pinocchio's.
+    model = build(UR5.urdf, UR5.package_dir, UR5.srdf)
+    ref, data = reference(UR5.urdf)
+    configurations = random_configurations(ref, 30, seed=9)
+    folded = model.neutral_configuration()
+    folded[1:4] = [-2.5, 2.9, 2.5]
+    configurations.append(folded)
+    tool = ref.getFrameId("tool0")
+    poses, every_frame = [], []
+    for q in configurations:
+        pin.framesForwardKinematics(ref, data, q)
+        poses.append(data.oMf[tool].homogeneous)
+        every_frame.append({frame.name: data.oMf[i].homogeneous
+                            for i, frame in enumerate(ref.frames) if frame.name != "universe"})
+    collisions = reference_self_collision(UR5, UR5.srdf, 0.005, configurations)
+    assert any(collisions) and not all(collisions)
+    errors = []
+
+    def checking(call, expected, matches):
+        def run():
+            for _ in range(10):
+                for q, answer in zip(configurations, expected):
+                    if not matches(call(q), answer):
+                        errors.append(call.__name__)
+        return run
+
+    def same_frames(transforms, answer):
+        # Frames added meanwhile may come along; the robot's own frames must be Pinocchio's.
+        return all(np.allclose(transforms[name], pose_, atol=1e-12)
+                   for name, pose_ in answer.items())
+
+    def adding():
+        for index in range(200):
+            model.add_frame("tool0", f"added_{index}", np.eye(4))
+
+    threads = [threading.Thread(target=target) for target in (
+        checking(lambda q: model.forward_kinematics(q, "tool0"), poses,
+                 lambda pose_, answer: np.allclose(pose_, answer, atol=1e-12)),
+        checking(model.all_frame_transforms, every_frame, same_frames),
+        checking(model.has_self_collision, collisions, lambda hit, answer: hit == answer),
+        checking(model.has_self_collision, collisions, lambda hit, answer: hit == answer),
+        adding)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    assert len(model.frame_names()) == len(ref.frames) - 1 + 200
+
+
 def test_module_start_up_texts_are_compiled_in():
     binary = pathlib.Path(talmuir.__file__).read_bytes()
     assert (b"Python version mismatch: module was compiled for Python %s, but the interpreter "

@@ -1,10 +1,12 @@
 """The scene under threads and a changing model: queries release the interpreter lock, one scene
 serves one query at a time while other threads change it, scenes over one model run side by side,
-and frames added to the model (or a new build) after the OctoMap was set are picked up."""
+the model's own calls are not starved by queries of scenes over it, and frames added to the model
+(or a new build) after the OctoMap was set are picked up."""
 
 import threading
 import time
 
+import coal
 import numpy as np
 import pinocchio as pin
 import pytest
@@ -13,7 +15,7 @@ from _vesprin import Vesprin
 from tools import octomap_files
 from tools.pinocchio_reference import collision_reference
 from interpreter_lock import count_for
-from tools.robots import UR5
+from tools.robots import PANDA, UR5
 from vesprin_scenes import HINGED_OBJECT, box_args, built_model, pose
 
 FAR = pose(translation=(0.0, 0.0, 10.0))  # an object far from everything else
@@ -262,3 +264,143 @@ def test_model_rebuilt_while_another_thread_queries(ur5_map):
 
     counts = run_threads([querying(scene, configurations, expected), rebuilding], 0.2)
     assert all(count > 0 for count in counts)
+
+
+# --- the model's own calls while scenes over it are queried --------------------------------------
+
+# A floor of voxels 2 cm under the Panda's base, which some of its reach runs into, and crates on
+# racks far from the robot, the floor and each other: every query also tests each crate against
+# the robot and the other crates (about a millisecond a query), but no crate ever collides.
+FLOOR_RESOLUTION = 0.02
+FLOOR_MARGIN = 0.005
+RACK_COUNT = 40
+
+
+def world_T_rack(index):
+    return pose(translation=(5.0 + 0.5 * (index % 8), 0.5 * (index // 8), 5.0))
+
+
+@pytest.fixture(scope="module")
+def panda_floor(tmp_path_factory):
+    axis = np.arange(-0.6, 0.6, FLOOR_RESOLUTION) + FLOOR_RESOLUTION / 2
+    points = np.array([(x, y, -0.03) for x in axis for y in axis])
+    path = octomap_files.write(tmp_path_factory.mktemp("maps") / "floor.bt", points,
+                               FLOOR_RESOLUTION)
+    return path, points
+
+
+def floor_reference(points):
+    """Colliding names as Pinocchio's and Coal's own bindings find them (every self-colliding
+    pair in pair order, then every robot geometry that touches the floor, each name once), and
+    whether any geometry touches the floor."""
+    model, data, geometry, geometry_data = collision_reference(
+        PANDA.urdf, PANDA.package_dir, PANDA.srdf, FLOOR_MARGIN)
+    octree = coal.makeOctree(points, FLOOR_RESOLUTION)
+    request = coal.CollisionRequest()
+    request.security_margin = FLOOR_MARGIN
+    request.num_max_contacts = 1
+
+    def answer(q):
+        pin.computeCollisions(model, data, geometry, geometry_data, q, False)  # places geometries
+        names = []
+        for index, pair in enumerate(geometry.collisionPairs):
+            if geometry_data.collisionResults[index].isCollision():
+                names += [geometry.geometryObjects[i].name for i in (pair.first, pair.second)]
+        on_floor = []
+        for geometry_object, placement in zip(geometry.geometryObjects, geometry_data.oMg):
+            result = coal.CollisionResult()
+            coal.collide(geometry_object.geometry,
+                         coal.Transform3s(placement.rotation, placement.translation), octree,
+                         coal.Transform3s(), request, result)
+            if result.isCollision():
+                on_floor.append(geometry_object.name)
+        return list(dict.fromkeys(names + on_floor)), bool(on_floor)
+
+    return model, answer
+
+
+def test_model_calls_are_not_starved_by_queries_of_four_scenes_over_it(panda_floor):
+    path, points = panda_floor
+    model = built_model(PANDA.urdf, PANDA.package_dir, PANDA.srdf)
+    for index in range(RACK_COUNT):
+        model.add_frame("universe", f"rack_{index}", world_T_rack(index))
+    scenes = [Vesprin(model) for _ in range(4)]
+    for scene in scenes:
+        scene.set_octomap(path, FLOOR_MARGIN)
+        for index in range(RACK_COUNT):
+            scene.attach_collision_object(f"crate_{index}", f"rack_{index}", [], np.eye(4),
+                                          [0.1, 0.1, 0.1])
+
+    # Configurations of each kind, chosen by the reference alone.
+    reference_model, reference = floor_reference(points)
+    rng = np.random.default_rng(21)
+    by_kind = {"free": [], "self": [], "floor": []}
+    for _ in range(2000):
+        q = rng.uniform(reference_model.lowerPositionLimit, reference_model.upperPositionLimit)
+        names, on_floor = reference(q)
+        kind = "floor" if on_floor else "self" if names else "free"
+        if len(by_kind[kind]) < 3:
+            by_kind[kind].append((q, names))
+        if all(len(found) == 3 for found in by_kind.values()):
+            break
+    cases = [case for found in by_kind.values() for case in found]
+    assert len(cases) == 9, {kind: len(found) for kind, found in by_kind.items()}
+
+    stop = threading.Event()
+    running = [threading.Event() for _ in scenes]
+    errors = []
+
+    def querying(scene, running):
+        # The deadline only ends a run whose model calls are starved, so that it fails instead
+        # of hanging; a sound run stops long before.
+        deadline = time.monotonic() + 60.0
+        try:
+            while not stop.is_set() and time.monotonic() < deadline:
+                for q, names in cases:
+                    assert scene.colliding_geometry_names(q) == names
+                    running.set()
+        except BaseException as error:  # noqa: BLE001 - handed to the main thread
+            errors.append(error)
+            running.set()
+
+    threads = [threading.Thread(target=querying, args=(scene, event))
+               for scene, event in zip(scenes, running)]
+    for thread in threads:
+        thread.start()
+    waits = []
+    poses = []
+    try:
+        for event in running:
+            assert event.wait(60.0), "a query thread never completed a query"
+        for index in range(6):
+            q = cases[index][0]
+            start = time.perf_counter()
+            poses.append((q, model.forward_kinematics(q, "panda_hand")))
+            waits.append(("forward_kinematics", time.perf_counter() - start))
+            hand_T_tcp = pose(translation=(0.0, 0.0, 0.01 * index))
+            start = time.perf_counter()
+            model.add_frame("panda_hand", f"tcp_{index}", hand_T_tcp)
+            waits.append(("add_frame", time.perf_counter() - start))
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join()
+    if errors:
+        raise errors[0]
+    assert max(seconds for _, seconds in waits) < 0.1, waits
+
+    # Answers afterwards: the scenes still match the reference, the model's poses Pinocchio's.
+    for scene in scenes:
+        for q, names in cases:
+            assert scene.colliding_geometry_names(q) == names
+    data = reference_model.createData()
+    hand = reference_model.getFrameId("panda_hand")
+    for q, world_T_hand in poses:
+        pin.framesForwardKinematics(reference_model, data, q)
+        np.testing.assert_allclose(world_T_hand, data.oMf[hand].homogeneous, atol=1e-12)
+    q = cases[0][0]
+    pin.framesForwardKinematics(reference_model, data, q)
+    for index in range(6):
+        expected = data.oMf[hand].homogeneous @ pose(translation=(0.0, 0.0, 0.01 * index))
+        np.testing.assert_allclose(model.forward_kinematics(q, f"tcp_{index}"), expected,
+                                   atol=1e-12)

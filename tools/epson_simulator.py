@@ -13,12 +13,16 @@ The controller state (motors, power mode, tools, status values, joint angles and
 settings, the Go and Move statements run, what PAgl answers, the XYLim cuboid and its mode) is a
 plain object that tests read and change; the login belongs to each connection. A Go or Move is
 answered after ``motion_seconds`` of unpaused running, and $Pause and $Continue are answered while
-it runs. Per-test knobs change how it answers: a delay before replies, replies held until the test
-lets them go, requests left unanswered, failure codes, motions that fail at their end, pause and
-continue replies held until after the motion's own, printed payloads, raw reply bytes, replies cut
-into small pieces, the connection closed instead of a reply, unsolicited lines without end after a
-reply, settings acknowledged but not taken (power, tool, XYLimMode), offsets added to the tool and
-cuboid read-backs, and the digits of printed coordinates. Every request line received is kept in
+it runs. A completed motion to a target written out in the statement moves the robot there: a
+joint target ``AglToPls(J1, ..., J6)`` sets the joints, a pose ``XY(X, Y, Z, U, V, W)`` the tool
+point; the other stays as it was (the simulator has no kinematics), and named points are not
+followed. Per-test knobs change how it answers: a delay before replies, replies held until the
+test lets them go, requests left unanswered, failure codes, motions that fail at their end, pause
+and continue replies held until after the motion's own, printed payloads, raw reply bytes, replies
+cut into small pieces, the connection closed instead of a reply, unsolicited lines without end
+after a reply, settings acknowledged but not taken (power, tool, XYLimMode), offsets added to the
+tool and cuboid read-backs, and the digits of printed coordinates and joint angles (exact by
+default: every value reads back as it was sent). Every request line received is kept in
 ``requests``.
 """
 
@@ -133,8 +137,9 @@ class EpsonSimulator(LoopbackServer):
         # Added to what the controller prints back: tool coordinates and cuboid bounds.
         self.tool_readback_offset = [0.0] * 6
         self.xylim_readback_offset = [0.0] * 6
-        # Digits after the decimal point of printed coordinates; None prints them exactly.
-        self.print_digits: int | None = 3
+        # Digits after the decimal point of printed coordinates and joint angles; None prints them
+        # exactly (the shortest text that reads back as the same double).
+        self.print_digits: int | None = None
         self.motion_error_on_pause: str | None = None  # the motion fails with this code on a pause
         self.motion_failure: str | None = None  # a Go or Move fails with this code at its end
         # "$Pause" or "$Continue" during a motion -> seconds after the motion's own reply that its
@@ -279,7 +284,7 @@ class EpsonSimulator(LoopbackServer):
         statement = match.group(1)
         if statement.startswith("Go ") or statement.startswith("Move "):
             self.state.motions.append(statement)
-            self._start_motion(connection)
+            self._start_motion(connection, statement)
             return None
         return self._statement(statement)
 
@@ -301,7 +306,7 @@ class EpsonSimulator(LoopbackServer):
         motion.paused = word == "Pause"
         return f"#{word}"
 
-    def _start_motion(self, connection: _Connection) -> None:
+    def _start_motion(self, connection: _Connection, statement: str) -> None:
         motion = _Motion(self.motion_seconds)
         connection.motion = motion
 
@@ -314,18 +319,39 @@ class EpsonSimulator(LoopbackServer):
             if motion.aborted or self._stop.is_set():
                 return
             connection.motion = None
-            self._finish_motion(connection, motion)
+            self._finish_motion(connection, motion, statement)
 
         self._spawn(run)
 
-    def _finish_motion(self, connection: _Connection, motion: _Motion) -> None:
+    def _finish_motion(self, connection: _Connection, motion: _Motion, statement: str) -> None:
         if self.motion_failure is None:
+            self._arrive(statement)
             self._reply(connection, "#Execute")
         else:
             self._reply(connection, f"!Execute,{self.motion_failure}")
         for seconds, reply in motion.held_replies:
             time.sleep(seconds)
             self._reply(connection, reply)
+
+    def _arrive(self, statement: str) -> None:
+        """Puts the robot at the target of a completed motion, when the statement writes it out.
+        The lists are changed in place, so whoever holds them (a demo's telemetry simulator)
+        sees the new values."""
+        # The literal alone, or followed by the statement's clauses; not a point expression
+        # such as XY(...) +Z(10).
+        target = re.match(r"(?:Go|Move) (AglToPls|XY)\(([^()]*)\)(?:$| (?=[A-Za-z!]))", statement)
+        if target is None:
+            return
+        try:
+            values = [float(value) for value in target.group(2).split(",")]
+        except ValueError:
+            return
+        if len(values) != 6:
+            return
+        if target.group(1) == "AglToPls":
+            self.state.joints_deg[:] = values
+        else:
+            self.state.pose[:] = values
 
     def _statement(self, statement: str) -> str:
         state = self.state
@@ -383,7 +409,7 @@ class EpsonSimulator(LoopbackServer):
         if expression in simple:
             return str(simple[expression])
         if m := re.fullmatch(r"Agl\(([1-6])\)", expression):
-            return f"{state.joints_deg[int(m.group(1)) - 1]:.3f}"
+            return self._number(state.joints_deg[int(m.group(1)) - 1])
         if m := re.fullmatch(r"TLDef\((\d+)\)", expression):
             return "1" if int(m.group(1)) in state.tools else "0"
         if m := re.fullmatch(r"C([XYZUVW])\((Here|TLSet\((\d+)\))\)", expression):

@@ -18,7 +18,8 @@ record or split into a pose record and a joint record (``split``), its fields in
 ``counter_sample``), so a reader can tell a torn sample; with ``stamp`` the last pose value W is the sender's time.monotonic() when the
 record left. Knobs for the connection itself: ``silent`` (accept, write nothing), ``close_at_once``
 (accept, then close), ``drop()`` (close the open connections), ``refuse()`` (stop listening) and
-``resume()`` (listen again on the same port).
+``resume()`` (listen again on the same port). ``first_cycles_sent`` counts the connections whose
+first cycle has gone out: what a test writes after that reaches the receiver after that cycle.
 """
 
 from __future__ import annotations
@@ -76,6 +77,7 @@ class TelemetrySimulator(LoopbackServer):
         self.close_at_once = False
 
         self.connections = 0  # accepted so far
+        self.first_cycles_sent = 0  # connections whose first cycle has been written
         self.samples_sent = 0
         self._random = random.Random(7)
         self._open: list[LoopbackConnection] = []
@@ -186,6 +188,9 @@ class TelemetrySimulator(LoopbackServer):
         while not self._stop.is_set() and connection.open:
             if (sequence == 0 or self.streaming) and not self.silent:
                 self._write(connection, self.cycle_bytes(sequence))
+                if sequence == 0:
+                    with self._lock:
+                        self.first_cycles_sent += 1
                 sequence += 1
             next_cycle += period
             pause = next_cycle - time.monotonic()

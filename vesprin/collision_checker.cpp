@@ -134,8 +134,11 @@ bool collide_pair(const coal::CollisionRequest &request, const CollisionEntry &f
 CollisionChecker::CollisionChecker(const talmuir::KinematicModel &kinematic_model,
                                    const std::string &octomap_path, double collision_margin,
                                    const Eigen::Matrix4d &world_T_octomap)
-    : kinematic_model_(&kinematic_model), data_(kinematic_model.model()),
-      geometry_data_(kinematic_model.geometry_model()), collision_margin_(collision_margin),
+    : kinematic_model_(&kinematic_model),
+      data_(std::make_unique<pinocchio::Data>(kinematic_model.model())),
+      geometry_data_(
+          std::make_unique<pinocchio::GeometryData>(kinematic_model.geometry_model())),
+      collision_margin_(collision_margin),
       model_revision_(kinematic_model.revision()) {
   if (kinematic_model.geometry_model().geometryObjects.empty())
     throw std::invalid_argument(kChecker + "the supplied KinematicModel has no collision geometry.");
@@ -181,8 +184,11 @@ void CollisionChecker::set_world_T_octomap(const Eigen::Matrix4d &world_T_octoma
 }
 
 void CollisionChecker::remake_robot_data() {
-  data_ = pinocchio::Data(kinematic_model_->model());
-  geometry_data_ = pinocchio::GeometryData(kinematic_model_->geometry_model());
+  auto data = std::make_unique<pinocchio::Data>(kinematic_model_->model());
+  auto geometry_data =
+      std::make_unique<pinocchio::GeometryData>(kinematic_model_->geometry_model());
+  data_ = std::move(data);
+  geometry_data_ = std::move(geometry_data);
   make_collision_functions();
   // Last: a failure above leaves the data marked stale, so the next query remakes it again.
   model_revision_ = kinematic_model_->revision();
@@ -232,10 +238,10 @@ CollisionChecker::query(const Eigen::VectorXd &q_rad, const AttachedObjectMap &a
 
   // Geometries hang on joints; frame placements are needed only to carry attached objects.
   if (attached_objects.empty())
-    pinocchio::forwardKinematics(model, data_, q_rad);
+    pinocchio::forwardKinematics(model, *data_, q_rad);
   else
-    pinocchio::framesForwardKinematics(model, data_, q_rad);
-  pinocchio::updateGeometryPlacements(model, data_, geometry_model, geometry_data_);
+    pinocchio::framesForwardKinematics(model, *data_, q_rad);
+  pinocchio::updateGeometryPlacements(model, *data_, geometry_model, *geometry_data_);
 
   const std::size_t robot_count = geometry_model.geometryObjects.size();
   entries_.resize(robot_count);
@@ -243,7 +249,7 @@ CollisionChecker::query(const Eigen::VectorXd &q_rad, const AttachedObjectMap &a
     const pinocchio::GeometryObject &geometry = geometry_model.geometryObjects[j];
     CollisionEntry &entry = entries_[j];
     entry.geometry = &geometry;
-    entry.world_T_geometry = coal_transform(geometry_data_.oMg[j]);
+    entry.world_T_geometry = coal_transform(geometry_data_->oMg[j]);
     entry.link_name = robot_link_name(model, geometry);
     entry.attached_object = nullptr;
   }
@@ -251,7 +257,7 @@ CollisionChecker::query(const Eigen::VectorXd &q_rad, const AttachedObjectMap &a
   // the robot collides.
   for (const auto &named : attached_objects) {
     const AttachedCollisionObject &object = *named.second;
-    place_attached_object(object, model, data_, kChecker, world_T_geometries_);
+    place_attached_object(object, model, *data_, kChecker, world_T_geometries_);
     for (std::size_t j = 0; j < world_T_geometries_.size(); ++j)
       entries_.push_back(CollisionEntry{&object.geometry_model.geometryObjects[j],
                                         coal_transform(world_T_geometries_[j]), object.name,

@@ -80,8 +80,10 @@ private:
   void make_collision_functions();
 
   const talmuir::KinematicModel *kinematic_model_;
-  pinocchio::Data data_;
-  pinocchio::GeometryData geometry_data_;
+  // Made in place and replaced whole, never copied: pinocchio::Data has no move, and its copy
+  // reads members that were never set.
+  std::unique_ptr<pinocchio::Data> data_;
+  std::unique_ptr<pinocchio::GeometryData> geometry_data_;
   std::shared_ptr<octomap::OcTree> octree_;
   std::shared_ptr<coal::OcTree> coal_octree_;
   coal::Transform3s world_T_octomap_ = coal::Transform3s::Identity();

@@ -25,7 +25,8 @@ namespace tarvex::vesprin {
 // queries share its scratch data, so every call on a scene that threads share holds mutex()
 // (the Python binding takes it, and edits of the scene's matrix take it through the matrix's
 // guard). The queries and the export also hold the model's read lock while they read it, so a
-// build or an added frame waits for them.
+// build or an added frame waits for them; once one waits, no new query or export of any scene
+// over that model starts before it. Lock order: the scene's mutex() before the model's lock.
 class Vesprin {
 public:
   // Keeps a pointer to the model, which must outlive the scene (Python ties the two together),
