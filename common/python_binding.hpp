@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <thread>
 
 #include <pybind11/eigen.h>
@@ -25,6 +26,14 @@ static_assert(PYBIND11_VERSION_MAJOR == 3 && PYBIND11_VERSION_MINOR == 1,
               "all toolkit modules must be built with the same pybind11 (3.1)");
 
 namespace tarvex::python {
+
+// Where a thread that the finalising interpreter is ending (it unwinds the thread's stack as the
+// thread takes the interpreter lock back) cannot let that unwind go on: the thread has nothing
+// left to do, and a daemon thread does not hold up the end of the process.
+[[noreturn]] inline void sleep_until_the_process_ends() {
+  for (;;)
+    std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 // Releases the interpreter lock for its lifetime and takes it back at its end: the only way the
 // binding files release the lock (never pybind11::gil_scoped_release). While the interpreter
@@ -48,11 +57,8 @@ public:
       if (std::uncaught_exceptions() == exceptions_in_flight_)
         throw;
       // The call's own exception is already unwinding this stack, and a destructor that ends
-      // one unwinding by starting another calls std::terminate. The interpreter has ended this
-      // thread's Python work either way: it sleeps until the process ends (a daemon thread does
-      // not hold that up).
-      for (;;)
-        std::this_thread::sleep_for(std::chrono::hours(1));
+      // one unwinding by starting another calls std::terminate.
+      sleep_until_the_process_ends();
     }
   }
 
@@ -74,6 +80,32 @@ template <typename Lock> void lock_releasing_gil(Lock &lock) {
     return;
   InterpreterLockRelease released;
   lock.lock();
+}
+
+// Shares `owner` with Python for an object whose destructor may wait (joins a thread, waits for a
+// controller's reply): when the last Python reference goes, the thread that drops it lets go of
+// `owner` with the interpreter lock released, so other Python threads go on meanwhile. Used in
+// place of pybind11's release_gil_before_calling_cpp_dtor, which takes the lock back inside a
+// pybind11 error scope: when the interpreter ends a daemon thread there at exit, the unwind runs
+// the scope's end, which restores the error state through the current thread state, and crashes
+// the process when there is none. A deleter runs where no exception may leave (shared_ptr's
+// release is noexcept), so that unwind ends here instead.
+template <typename T> std::shared_ptr<T> released_at_end(std::shared_ptr<T> owner) {
+  T *object = owner.get();
+  return std::shared_ptr<T>(object, [owner = std::move(owner)](T *) mutable noexcept {
+    // A thread without the interpreter lock (a C++ owner letting go) has nothing to release.
+    if (!PyGILState_Check()) {
+      owner.reset();
+      return;
+    }
+    PyThreadState *thread_state = PyEval_SaveThread();
+    owner.reset();
+    try {
+      PyEval_RestoreThread(thread_state);
+    } catch (...) { // only the forced unwind leaves PyEval_RestoreThread
+      sleep_until_the_process_ends();
+    }
+  });
 }
 
 } // namespace tarvex::python

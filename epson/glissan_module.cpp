@@ -9,6 +9,7 @@ using epson::Corvend;
 using epson::Glissan;
 using epson::Pardune;
 using tarvex::python::release_gil;
+using tarvex::python::released_at_end;
 
 // Only Glissan is registered here. Its two parts go to Python through the types that _corvend and
 // _pardune register (the interpreter's shared type registry); without those modules imported the
@@ -21,9 +22,9 @@ PYBIND11_MODULE(_glissan, m) {
 
   // The destructor closes both parts, which waits for the controller's replies: it must not hold
   // up every other Python thread meanwhile (a controller proxy in this process could not even
-  // answer).
+  // answer), hence released_at_end.
   py::class_<Glissan, std::shared_ptr<Glissan>>(
-      m, "Glissan", py::release_gil_before_calling_cpp_dtor(),
+      m, "Glissan",
       "Own the Epson command and telemetry connections together.\n\n"
       "Construction logs into the command interface, verifies the login and then opens "
       "telemetry, without enabling the motors; motor power is controlled separately through the "
@@ -40,8 +41,8 @@ PYBIND11_MODULE(_glissan, m) {
       "    robot.disconnect()  # telemetry first, then Motor Off and logout")
       .def(py::init([](const std::string &host, std::uint16_t control_port,
                        std::uint16_t receive_port, std::string password) {
-             return std::make_shared<Glissan>(host, control_port, receive_port,
-                                              std::move(password));
+             return released_at_end(std::make_shared<Glissan>(host, control_port, receive_port,
+                                                              std::move(password)));
            }),
            py::arg("host"), py::arg("control_port") = Corvend::default_port(),
            py::arg("receive_port") = Pardune::default_port(),
@@ -61,7 +62,12 @@ PYBIND11_MODULE(_glissan, m) {
            "Return the owned command interface.\n\n"
            "Returns the connected ``Corvend``, shared with this object. Raises TypeError unless "
            "``_corvend`` has been imported.")
-      .def("get_receive_interface", &Glissan::get_receive_interface,
+      // A receiver that outlives its Glissan may be connected again, and then its destructor
+      // joins the receive thread like that of any Pardune. (Corvend's destructor only closes the
+      // socket: the command part goes out as it is.)
+      .def(
+          "get_receive_interface",
+          [](const Glissan &self) { return released_at_end(self.get_receive_interface()); },
            "Return the owned telemetry interface.\n\n"
            "Returns the connected ``Pardune``, shared with this object. Raises TypeError unless "
            "``_pardune`` has been imported.")

@@ -9,6 +9,7 @@ using epson::ControllerStatusMap;
 using epson::Pardune;
 using epson::TelemetrySample;
 using tarvex::python::release_gil;
+using tarvex::python::released_at_end;
 
 namespace {
 
@@ -27,10 +28,10 @@ PYBIND11_MODULE(_pardune, m) {
             "``Pardune`` maintains a thread-safe cache of the latest complete robot state and "
             "controller status, filled by a background receive thread.";
 
-  // The destructor joins the receive thread (up to the rest of a reconnection pause): other
-  // Python threads keep running meanwhile.
+  // The destructor joins the receive thread (up to the rest of a reconnection pause): the objects
+  // made here are released_at_end, so other Python threads keep running meanwhile.
   py::class_<Pardune, std::shared_ptr<Pardune>>(
-      m, "Pardune", py::release_gil_before_calling_cpp_dtor(),
+      m, "Pardune",
       "Receive controller-pushed Epson telemetry.\n\n"
       "The object owns a background receive thread that reads the records the controller writes "
       "and atomically caches complete six-axis samples and the controller status. The cache "
@@ -44,7 +45,8 @@ PYBIND11_MODULE(_pardune, m) {
       "    state = telemetry.get_state()\n"
       "    print(state[\"joint_positions\"], telemetry.sample_age_seconds())\n"
       "    telemetry.disconnect()")
-      .def(py::init<>(), "Create a disconnected telemetry interface.")
+      .def(py::init([] { return released_at_end(std::make_shared<Pardune>()); }),
+           "Create a disconnected telemetry interface.")
       // The docstring goes on the getter: on Python 3.11 a class-level property of pybind11
       // cannot keep a docstring of its own.
       .def_property_readonly_static(

@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -155,6 +156,37 @@ def test_receiver_outlives_its_glissan(sim, telemetry, capfd):
     receive.connect(HOST, telemetry.port)  # still a working receiver of its own
     assert receive.is_connected()
     receive.disconnect()
+
+
+def test_dropping_a_reconnected_receiver_that_outlived_its_glissan_lets_python_run(sim, telemetry):
+    """Connected again, such a receiver is a Pardune like any other: its last reference going joins
+    the receive thread, here in its one-second reconnection pause, and other Python threads go on
+    meanwhile."""
+    robot = open_glissan(sim, telemetry)
+    receive = robot.get_receive_interface()
+    del robot
+    gc.collect()
+    receive.connect(HOST, telemetry.port)
+    telemetry.refuse()
+    assert telemetry.wait_for(lambda: not receive.is_connected())
+    ticks = []
+    done = threading.Event()
+
+    def tick():
+        while not done.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.005)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    start = time.monotonic()
+    del receive
+    gc.collect()
+    end = time.monotonic()
+    done.set()
+    ticker.join()
+    assert end - start > 0.5  # the pause was waited for
+    assert len([t for t in ticks if start < t < end]) > 20
 
 
 def test_closing_glissan_while_python_disconnects_its_receiver(sim, telemetry):

@@ -3,9 +3,11 @@ interpreter finalises, CPython ends such a thread as it takes the lock back, by 
 stack; that must end the thread only, never abort the process."""
 
 import os
+import select
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -139,3 +141,191 @@ def test_exit_with_a_daemon_thread_inside_a_lock_releasing_call(name, request):
                              capture_output=True, text=True, timeout=120)
         assert "terminate" not in run.stderr, (run_index, run.stderr)
         assert run.returncode == 0, (run_index, run.returncode, run.stderr)
+
+
+# The last reference to an object whose destructor waits, dropped by a daemon thread just before
+# the main thread ends; the interpreter, finalising, waits in a destructor of its own until that
+# destructor is over (and a little longer), so the daemon thread takes the interpreter lock back
+# while the interpreter finalises. Each snippet leaves the one reference in `parts` and defines
+# `destructor_ended`, which returns once that destructor is over (the modules' functions it uses
+# are bound early: the finalising interpreter empties modules); it talks with the test's driver
+# through `tell` and standard input.
+#
+# A Pardune's destructor waits for the rest of its receive thread's one-second reconnection pause
+# (the telemetry port refused), which ends that thread. The wait for that end sleeps nearly all the
+# time, so no thread holds the interpreter lock as the daemon thread takes it back.
+RECEIVE_THREAD_ENDED = """
+def destructor_ended(task=f"/proc/self/task/{{receive_thread}}", exists=os.path.exists,
+                     sleep=time.sleep):
+    while exists(task):
+        sleep(0.01)
+
+tell("connected")  # the test refuses the telemetry port
+while parts[0].is_connected():
+    time.sleep(0.001)
+"""
+
+LAST_REFERENCE_SNIPPETS = {
+    "_pardune in its reconnection pause": textwrap.dedent("""
+        import _pardune
+        parts = [_pardune.Pardune()]
+        receive_thread = connected_receive_thread(parts[0])
+    """) + RECEIVE_THREAD_ENDED,
+    # Connected again after its Glissan closed it.
+    "_glissan receiver outliving its Glissan": textwrap.dedent("""
+        import _corvend, _pardune, _glissan
+        robot = _glissan.Glissan({host!r}, {control_port}, {receive_port}, {password!r})
+        parts = [robot.get_receive_interface()]
+        del robot
+        receive_thread = connected_receive_thread(parts[0])
+    """) + RECEIVE_THREAD_ENDED,
+    # The destructor logs out; the test holds the reply until the interpreter finalises, and says
+    # when the simulator has seen the connection close.
+    "_glissan waiting for its logout reply": textwrap.dedent("""
+        import _corvend, _pardune, _glissan
+        parts = [_glissan.Glissan({host!r}, {control_port}, {receive_port}, {password!r})]
+
+        def destructor_ended(read=os.read):
+            read(0, 1)
+    """),
+}
+
+LAST_REFERENCE_PROGRAM = """
+import os
+import sys
+import threading
+import time
+import types
+
+# The modules' console lines go to standard error: standard output is for the lines to the test.
+to_test = os.dup(1)
+os.dup2(2, 1)
+
+
+def tell(word, to_test=to_test, write=os.write):
+    write(to_test, word.encode() + b"\\n")
+
+
+def connected_receive_thread(receiver):
+    before = set(os.listdir("/proc/self/task"))
+    receiver.connect({host!r}, {receive_port})
+    (receive_thread,) = set(os.listdir("/proc/self/task")) - before
+    return receive_thread
+
+{snippet}
+# No thread is made to give up the interpreter lock: the main thread goes on once the daemon
+# thread releases it in the destructor.
+sys.setswitchinterval(1000)
+inside = threading.Event()
+
+
+def drop_last_reference():
+    inside.set()
+    parts.clear()
+
+
+threading.Thread(target=drop_last_reference, daemon=True).start()
+inside.wait()
+
+
+class HoldFinalisation:
+    def __del__(self, tell=tell, sleep=time.sleep):
+        tell("finalising")
+        destructor_ended()
+        sleep(0.5)  # meanwhile the daemon thread takes the interpreter lock back, and is ended
+
+
+# The objects of a module go as the finalising interpreter empties sys.modules; those of the main
+# module would not, as the daemon thread's frame keeps its namespace.
+holder = types.ModuleType("hold_finalisation")
+holder.hold = HoldFinalisation()
+sys.modules[holder.__name__] = holder
+del holder
+"""
+
+
+class Program:
+    """The program in a process of its own, one line at a time both ways."""
+
+    def __init__(self, program):
+        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        self.process = subprocess.Popen([sys.executable, "-c", program], cwd=root, env=env,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+
+    def expect(self, word):
+        readable, _, _ = select.select([self.process.stdout], [], [], 60)
+        line = self.process.stdout.readline() if readable else b"(nothing within 60 s)"
+        assert line == word.encode() + b"\n", (line, self.process.poll())
+
+    def say(self, word):
+        try:
+            self.process.stdin.write(word.encode() + b"\n")
+            self.process.stdin.flush()
+        except BrokenPipeError:
+            pass  # the program has ended: its exit status tells how
+
+    def finish(self):
+        _, stderr = self.process.communicate(timeout=60)
+        return self.process.returncode, stderr.decode(errors="replace")
+
+    def end(self):
+        """Kills the program if a failed test left it running."""
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.communicate()
+
+
+# Each driver starts the program (start()) and plays the test's part until the program finalises.
+def refuse_telemetry(start, sim, telemetry):
+    telemetry.resume()
+    program = start()
+    program.expect("connected")
+    telemetry.refuse()
+    program.expect("finalising")
+    return program
+
+
+def answer_logout_while_finalising(start, sim, telemetry):
+    logout_reply = sim.reply_gates["$Logout"] = threading.Event()
+    closed_before = sim.closed_connections
+    program = start()
+    program.expect("finalising")
+    logout_reply.set()
+    assert sim.wait_for(lambda: sim.closed_connections == closed_before + 1, 10.0)
+    program.say("closed")
+    return program
+
+
+DRIVERS = {
+    "_pardune in its reconnection pause": refuse_telemetry,
+    "_glissan receiver outliving its Glissan": refuse_telemetry,
+    "_glissan waiting for its logout reply": answer_logout_while_finalising,
+}
+
+LAST_REFERENCE_RUNS = 5
+
+
+@pytest.mark.parametrize("name", list(LAST_REFERENCE_SNIPPETS))
+def test_exit_while_a_daemon_thread_drops_the_last_reference(name, sim, telemetry):
+    """The destructor releases the interpreter lock, and takes it back while the interpreter
+    finalises; the exit status is 0."""
+    ports = {"host": HOST, "password": PASSWORD, "control_port": sim.port,
+             "receive_port": telemetry.port}
+    snippet = LAST_REFERENCE_SNIPPETS[name].format(**ports)
+    program_text = LAST_REFERENCE_PROGRAM.format(snippet=snippet, **ports)
+    started = []
+
+    def start():
+        started.append(Program(program_text))
+        return started[-1]
+
+    try:
+        for run_index in range(LAST_REFERENCE_RUNS):
+            returncode, stderr = DRIVERS[name](start, sim, telemetry).finish()
+            assert "terminate" not in stderr, (run_index, stderr)
+            assert returncode == 0, (run_index, returncode, stderr)
+    finally:
+        for program in started:
+            program.end()

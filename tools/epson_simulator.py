@@ -16,13 +16,14 @@ answered after ``motion_seconds`` of unpaused running, and $Pause and $Continue 
 it runs. A completed motion to a target written out in the statement moves the robot there: a
 joint target ``AglToPls(J1, ..., J6)`` sets the joints, a pose ``XY(X, Y, Z, U, V, W)`` the tool
 point; the other stays as it was (the simulator has no kinematics), and named points are not
-followed. Per-test knobs change how it answers: a delay before replies, requests left unanswered,
-failure codes, motions that fail at their end, pause and continue replies held until after the
-motion's own, printed payloads, raw reply bytes, replies cut into small pieces, the connection
-closed instead of a reply, unsolicited lines without end after a reply, settings acknowledged but
-not taken (power, tool, XYLimMode), offsets added to the tool and cuboid read-backs, and the digits
-of printed coordinates and joint angles (exact by default: every value reads back as it was
-sent). Every request line received is kept in ``requests``.
+followed. Per-test knobs change how it answers: a delay before replies, replies held until the
+test lets them go, requests left unanswered, failure codes, motions that fail at their end, pause
+and continue replies held until after the motion's own, printed payloads, raw reply bytes, replies
+cut into small pieces, the connection closed instead of a reply, unsolicited lines without end
+after a reply, settings acknowledged but not taken (power, tool, XYLimMode), offsets added to the
+tool and cuboid read-backs, and the digits of printed coordinates and joint angles (exact by
+default: every value reads back as it was sent). Every request line received is kept in
+``requests``.
 """
 
 from __future__ import annotations
@@ -31,6 +32,7 @@ import argparse
 import dataclasses
 import re
 import socket
+import threading
 import time
 
 from tools.loopback_server import LoopbackConnection, LoopbackServer
@@ -114,6 +116,9 @@ class EpsonSimulator(LoopbackServer):
         # --- knobs ---
         self.reply_delay_s = 0.0  # before every reply
         self.delays: dict[str, float] = {}  # request line -> delay before its reply
+        # Request line -> event its reply waits for (a test sets it when the client is where the
+        # test wants the reply to find it).
+        self.reply_gates: dict[str, threading.Event] = {}
         self.silent: set[str] = set()  # request lines never answered
         self.silent_all = False  # answer nothing at all
         self.failures: dict[str, str] = {}  # request line -> error code of its failure reply
@@ -216,6 +221,9 @@ class EpsonSimulator(LoopbackServer):
         delay = self.delays.get(line, self.reply_delay_s)
         if delay > 0:
             time.sleep(delay)
+        gate = self.reply_gates.get(line)
+        while gate is not None and not gate.wait(0.02) and not self._stop.is_set():
+            pass
         if self.silent_all or line in self.silent:
             return
         if line in self.close_on:
