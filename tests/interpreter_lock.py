@@ -12,3 +12,28 @@ def count_for(seconds):
     while time.perf_counter() < window_end:
         counter += 1
     return counter
+
+
+def ticks_during(call):
+    """Runs `call()` while another Python thread ticks every 5 ms; returns the call's wall time
+    and the ticks that fell inside it. A call that kept the interpreter lock gets next to none."""
+    import threading
+
+    ticks = []
+    done = threading.Event()
+
+    def tick():
+        while not done.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.005)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    start = time.monotonic()
+    try:
+        call()
+    finally:
+        end = time.monotonic()
+        done.set()
+        ticker.join()
+    return end - start, len([t for t in ticks if start < t < end])

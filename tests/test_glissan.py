@@ -15,6 +15,7 @@ import _glissan
 import _pardune
 from _glissan import Glissan
 from epson_login import HOST, PASSWORD
+from interpreter_lock import ticks_during
 from tools.epson_simulator import execute, unused_port
 
 NO_FIRST_SAMPLE = (
@@ -169,24 +170,16 @@ def test_dropping_a_reconnected_receiver_that_outlived_its_glissan_lets_python_r
     receive.connect(HOST, telemetry.port)
     telemetry.refuse()
     assert telemetry.wait_for(lambda: not receive.is_connected())
-    ticks = []
-    done = threading.Event()
-
-    def tick():
-        while not done.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.005)
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
-    start = time.monotonic()
+    holder = [receive]
     del receive
-    gc.collect()
-    end = time.monotonic()
-    done.set()
-    ticker.join()
-    assert end - start > 0.5  # the pause was waited for
-    assert len([t for t in ticks if start < t < end]) > 20
+
+    def drop_last_reference():
+        holder.clear()
+        gc.collect()
+
+    seconds, ticks = ticks_during(drop_last_reference)
+    assert seconds > 0.5  # the pause was waited for
+    assert ticks > 20
 
 
 def test_closing_glissan_while_python_disconnects_its_receiver(sim, telemetry):

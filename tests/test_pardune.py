@@ -13,6 +13,7 @@ import pytest
 import _pardune
 from _pardune import Pardune
 from epson_login import HOST
+from interpreter_lock import ticks_during
 from tools.epson_simulator import unused_port
 from tools.epson_telemetry_simulator import (
     TelemetrySimulator, counter_sample, sample_record, status_record)
@@ -407,24 +408,16 @@ def test_dropping_a_reconnecting_receiver_lets_python_run(telemetry):
     receiver.connect(HOST, telemetry.port)
     telemetry.refuse()
     assert telemetry.wait_for(lambda: not receiver.is_connected())
-    ticks = []
-    done = threading.Event()
-
-    def tick():
-        while not done.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.005)
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
-    start = time.monotonic()
+    holder = [receiver]
     del receiver
-    gc.collect()
-    end = time.monotonic()
-    done.set()
-    ticker.join()
-    assert end - start > 0.5  # the pause was waited for
-    assert len([t for t in ticks if start < t < end]) > 20
+
+    def drop_last_reference():
+        holder.clear()
+        gc.collect()
+
+    seconds, ticks = ticks_during(drop_last_reference)
+    assert seconds > 0.5  # the pause was waited for
+    assert ticks > 20
 
 
 def test_connect_and_disconnect_from_several_threads(telemetry):
