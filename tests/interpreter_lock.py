@@ -37,3 +37,15 @@ def ticks_during(call):
         done.set()
         ticker.join()
     return end - start, len([t for t in ticks if start < t < end])
+
+
+def ticks_while_dropping(holder):
+    """`ticks_during` for dropping the last reference to an object: `holder` is a list holding
+    that reference alone (the caller has deleted its own names for the object)."""
+    import gc
+
+    def drop():
+        holder.clear()
+        gc.collect()
+
+    return ticks_during(drop)

@@ -15,7 +15,7 @@ import _glissan
 import _pardune
 from _glissan import Glissan
 from epson_login import HOST, PASSWORD
-from interpreter_lock import ticks_during
+from interpreter_lock import ticks_while_dropping
 from tools.epson_simulator import execute, unused_port
 
 NO_FIRST_SAMPLE = (
@@ -172,12 +172,7 @@ def test_dropping_a_reconnected_receiver_that_outlived_its_glissan_lets_python_r
     assert telemetry.wait_for(lambda: not receive.is_connected())
     holder = [receive]
     del receive
-
-    def drop_last_reference():
-        holder.clear()
-        gc.collect()
-
-    seconds, ticks = ticks_during(drop_last_reference)
+    seconds, ticks = ticks_while_dropping(holder)
     assert seconds > 0.5  # the pause was waited for
     assert ticks > 20
 

@@ -13,7 +13,7 @@ import pytest
 import _pardune
 from _pardune import Pardune
 from epson_login import HOST
-from interpreter_lock import ticks_during
+from interpreter_lock import ticks_while_dropping
 from tools.epson_simulator import unused_port
 from tools.epson_telemetry_simulator import (
     TelemetrySimulator, counter_sample, sample_record, status_record)
@@ -410,12 +410,7 @@ def test_dropping_a_reconnecting_receiver_lets_python_run(telemetry):
     assert telemetry.wait_for(lambda: not receiver.is_connected())
     holder = [receiver]
     del receiver
-
-    def drop_last_reference():
-        holder.clear()
-        gc.collect()
-
-    seconds, ticks = ticks_during(drop_last_reference)
+    seconds, ticks = ticks_while_dropping(holder)
     assert seconds > 0.5  # the pause was waited for
     assert ticks > 20
 
