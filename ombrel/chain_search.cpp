@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <Eigen/Core>
+#include <Eigen/Geometry>
 #include <kdl/joint.hpp>
 #include <kdl/segment.hpp>
 
@@ -29,11 +31,26 @@ std::vector<JointKind> classify_joint_kinds(const KDL::Chain &chain, const KDL::
   return kinds;
 }
 
+KDL::Vector rotation_vector(const KDL::Rotation &rotation) {
+  // From the unit quaternion: well conditioned near zero, where the angle is taken from the
+  // off-diagonal differences rather than from a cosine next to 1, and near pi alike.
+  const Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>> matrix(rotation.data);
+  Eigen::Quaterniond quaternion(matrix);
+  if (quaternion.w() < 0.0)
+    quaternion.coeffs() = -quaternion.coeffs(); // the same rotation, with its angle in [0, pi]
+  const double sine_half = quaternion.vec().norm();
+  if (sine_half == 0.0)
+    return KDL::Vector::Zero();
+  const Eigen::Vector3d axis_angle =
+      quaternion.vec() * (2.0 * std::atan2(sine_half, quaternion.w()) / sine_half);
+  return KDL::Vector(axis_angle.x(), axis_angle.y(), axis_angle.z());
+}
+
 KDL::Twist target_frame_error(const KDL::Frame &target, const KDL::Frame &current,
                               const KDL::Twist &bounds) {
   const KDL::Rotation target_inverse = target.M.Inverse();
   KDL::Twist error(target_inverse * (current.p - target.p),
-                   (target_inverse * current.M).GetRot());
+                   rotation_vector(target_inverse * current.M));
   for (int i = 0; i < 6; ++i) {
     if (std::abs(error[i]) <= std::abs(bounds[i]))
       error[i] = 0.0;

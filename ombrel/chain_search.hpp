@@ -29,6 +29,11 @@ enum class JointKind : std::int32_t { LimitedRevolute = 0, Prismatic = 1, Unlimi
 std::vector<JointKind> classify_joint_kinds(const KDL::Chain &chain, const KDL::JntArray &lb,
                                             const KDL::JntArray &ub);
 
+// The rotation vector (axis times angle, the angle in [0, pi]) of `rotation`, exact at every
+// angle. KDL's own GetRot() reads angles below about 1e-6 rad as zero, which would let both
+// searches stop short of a tolerance finer than that and lose the rotational part of their steps.
+KDL::Vector rotation_vector(const KDL::Rotation &rotation);
+
 // Pose error of `current` against `target`, in the target's frame: linear part R_t^T (p_c - p_t),
 // angular part the rotation vector of R_t^T R_c. Components no larger in magnitude than the
 // matching `bounds` component are zeroed (a NaN component stays).

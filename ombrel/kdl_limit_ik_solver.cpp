@@ -39,7 +39,8 @@ int KdlLimitIkSolver::solve_pose(const KDL::JntArray &q_init, const KDL::Frame &
 
     // The step towards the target, in the chain's base frame.
     const KDL::Twist step(target.p - current_pose.p,
-                          current_pose.M * (current_pose.M.Inverse() * target.M).GetRot());
+                          current_pose.M *
+                              rotation_vector(current_pose.M.Inverse() * target.M));
     vel_solver_.CartToJnt(q_out, step, delta_q_);
     KDL::Add(q_out, delta_q_, q_new_);
 

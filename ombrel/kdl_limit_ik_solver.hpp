@@ -31,6 +31,8 @@ public:
   // reaches the target comes back unchanged, wherever it lies: the engine judges the limits.
   int solve_pose(const KDL::JntArray &q_init, const KDL::Frame &target, KDL::JntArray &q_out,
                  const KDL::Twist &bounds);
+  // The tolerance solve_pose applies, as given: a negative or NaN one is never met.
+  double tolerance() const { return eps_; }
 
   // Seconds one call may take; written by the worker before each call.
   double maxtime;

@@ -32,6 +32,8 @@ public:
   // two joints are not searched: -3 at once with q_out = q_init.
   int solve_pose(const KDL::JntArray &q_init, const KDL::Frame &target, KDL::JntArray &q_out,
                  const KDL::Twist &bounds);
+  // The tolerance solve_pose applies: the magnitude of the one given.
+  double tolerance() const { return eps_; }
 
   // Sum of the squared error components at x; records success and stops the optimiser once the
   // call is solved or aborted.

@@ -161,7 +161,10 @@ void TracIkEngine::race_worker_loop(Solver &solver, Other &other, Worker &worker
       // seed unchanged): that is no solution. Nor is one that the turns above moved off the
       // target: next to a seed of 1e12 rad or more, a whole number of turns is no longer exact
       // in double precision, and the angle it lands on is not the one the sub-solver found.
-      if (within_limits(worker.output) && reaches_target(worker, worker.output)) {
+      // The re-test applies the tolerance of the sub-solver that found it: the NLopt search uses
+      // a negative eps by its magnitude.
+      if (within_limits(worker.output) &&
+          reaches_target(worker, worker.output, solver.tolerance())) {
         const std::size_t n = store_if_new(worker.output);
         if (n != 0) {
           const double value = score(worker, worker.output);
@@ -245,9 +248,10 @@ bool TracIkEngine::within_limits(const KDL::JntArray &q) const {
   return true;
 }
 
-bool TracIkEngine::reaches_target(Worker &worker, const KDL::JntArray &q) const {
+bool TracIkEngine::reaches_target(Worker &worker, const KDL::JntArray &q,
+                                  double tolerance) const {
   worker.fk_solver.JntToCart(q, worker.pose);
-  return within_tolerance(target_frame_error(worker.target, worker.pose, bounds_), eps_);
+  return within_tolerance(target_frame_error(worker.target, worker.pose, bounds_), tolerance);
 }
 
 namespace {

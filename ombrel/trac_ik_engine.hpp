@@ -96,8 +96,8 @@ private:
   double score(Worker &worker, const KDL::JntArray &q) const;
   double joint_limit_penalty(const KDL::JntArray &q) const;
   bool within_limits(const KDL::JntArray &q) const;
-  // The pose tolerance the sub-solvers apply, tested again on `q`.
-  bool reaches_target(Worker &worker, const KDL::JntArray &q) const;
+  // `q` reaches the target within `tolerance` per error component, after the bounds dead band.
+  bool reaches_target(Worker &worker, const KDL::JntArray &q, double tolerance) const;
   void wrap_near_seed(const KDL::JntArray &q_init, KDL::JntArray &v) const;
   void wrap_into_limits(const KDL::JntArray &q_init, KDL::JntArray &v) const;
   void reseed(Worker &worker) const;

@@ -377,6 +377,58 @@ def test_eps_is_the_per_component_tolerance():
         assert np.abs(reference.error(result.q, target)).max() < 2 * eps
 
 
+def targets_with_near_seeds(reference, count, rng):
+    """Poses of random configurations inside the limits, each with a seed about 0.1 rad away."""
+    lower, upper = reference.model.lowerPositionLimit, reference.model.upperPositionLimit
+    configurations = [reference.random_inside(rng) for _ in range(count)]
+    seeds = [np.clip(q + rng.normal(0.0, 0.1, q.size), lower, upper) for q in configurations]
+    return [reference.pose(q) for q in configurations], seeds
+
+
+def assert_within_eps(reference, result, target, eps):
+    # Both forward kinematics (KDL's in the solver, Pinocchio's here) round differently, by far
+    # less than 1e-13 on these arms.
+    error = target_frame_error(reference, result.q, target)
+    assert np.abs(error).max() < eps + 1e-13, error
+
+
+@pytest.mark.parametrize("solve_type", SOLVE_TYPES)
+def test_a_negative_eps_is_met_by_its_magnitude(reference, solve_type):
+    # The NLopt search takes a negative eps by its magnitude; the KDL search never meets it.
+    targets, seeds = targets_with_near_seeds(reference, 3, np.random.default_rng(31))
+    solver = make(reference.robot, eps=-1e-5, timeout=search_timeout(solve_type),
+                  solve_type=solve_type)
+    for result, target in zip(solver.solve_profiled(targets, seeds), targets):
+        assert result.converged
+        assert_within_eps(reference, result, target, 1e-5)
+
+
+def test_a_negative_eps_leaves_a_one_joint_frame_unsolved():
+    # Only the KDL search runs on a single joint, and it never meets a negative tolerance.
+    reference = Reference(Robot("ur5_shoulder", UR5.urdf, UR5.srdf, "shoulder_link"))
+    q = reference.random_inside(np.random.default_rng(32))
+    solver = ombrel.TracIkSolver(UR5.urdf, UR5.package_dir, "shoulder_link", eps=-1e-5,
+                                 timeout=0.02)
+    [result] = solver.solve_profiled([reference.pose(q)], [q + 0.3])
+    assert_failure_fill(result)
+
+
+@pytest.mark.parametrize("robot", [UR5, PANDA], ids=lambda r: r.name)
+@pytest.mark.parametrize("eps", [1e-9, 1e-10])
+def test_a_tolerance_below_a_microradian_holds_for_the_rotation_too(robot, eps):
+    # Rotations of less than about 1e-6 rad must not read as none: every converged result keeps
+    # to eps in each rotation component as well, and the searches still get there.
+    reference = Reference(robot)
+    targets, seeds = targets_with_near_seeds(reference, 20, np.random.default_rng(33))
+    solver = make(robot, eps=eps, timeout=0.05)
+    solved = 0
+    for result, target in zip(solver.solve_profiled(targets, seeds), targets):
+        if result.converged:
+            assert_within_eps(reference, result, target, eps)
+            solved += 1
+    assert solved >= 14
+
+
 def test_verbose_lines(capfd):
     reference = Reference(UR5)
     q = reference.random_inside(np.random.default_rng(9))

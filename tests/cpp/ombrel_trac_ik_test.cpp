@@ -101,6 +101,50 @@ const KDL::Twist kNoBounds = KDL::Twist::Zero();
 
 KDL::Frame turned_about_z(double angle) { return KDL::Frame(KDL::Rotation::RotZ(angle)); }
 
+// --- pose error ----------------------------------------------------------------------------------
+
+// The rotation vector is axis times angle at every angle: below 1e-6 rad, where KDL's GetRot() reads
+// zero, and next to pi, where a cosine-based angle loses its precision.
+void check_rotation_vector_at_every_angle() {
+  const KDL::Vector axes[] = {KDL::Vector(0, 0, 1), KDL::Vector(1, -2, 0.5) / 2.29128784747792};
+  for (const KDL::Vector &axis : axes) {
+    for (const double angle : {0.0, 1e-300, 1e-12, 5e-7, 1e-6, 1e-3, 1.0, kPi - 1e-9}) {
+      const KDL::Vector expected = axis * angle;
+      const KDL::Vector got = rotation_vector(KDL::Rotation::Rot2(axis, angle));
+      const double off = (got - expected).Norm();
+      if (!(off <= 1e-15 + 1e-15 * angle))
+        std::cerr << "rotation_vector at " << angle << " rad is off by " << off << "\n";
+      TARVEX_CHECK(off <= 1e-15 + 1e-15 * angle);
+    }
+  }
+  // A half turn has two rotation vectors; either has length pi along the axis.
+  const KDL::Vector half_turn = rotation_vector(KDL::Rotation::RotX(kPi));
+  TARVEX_CHECK(std::abs(std::abs(half_turn.x()) - kPi) < 1e-15);
+  TARVEX_CHECK(half_turn.y() == 0.0 && half_turn.z() == 0.0);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  TARVEX_CHECK(std::isnan(rotation_vector(KDL::Rotation(nan, 0, 0, 0, 1, 0, 0, 0, 1)).x()));
+
+  // The error a tolerance of 1e-9 is tested against sees a rotation of 5e-7 rad.
+  const KDL::Twist error =
+      target_frame_error(KDL::Frame::Identity(), turned_about_z(5e-7), kNoBounds);
+  TARVEX_CHECK(std::abs(error.rot.z() - 5e-7) < 1e-20);
+  TARVEX_CHECK(!within_tolerance(error, 1e-9));
+}
+
+// The KDL search steps on the rotation too when it is below 1e-6 rad, so it meets a finer
+// tolerance than that.
+void check_kdl_meets_a_tolerance_below_a_microradian() {
+  const KDL::Chain chain = six_joint_chain();
+  const KDL::JntArray q_true = joints({0.3, -0.8, 1.2, 0.4, -0.6, 0.9});
+  const KDL::Frame target = forward(chain, q_true);
+  KdlLimitIkSolver solver(chain, filled(6, -kPi), filled(6, kPi), 1.0, 1e-12);
+  KDL::JntArray seed = q_true;
+  seed(5) += 2e-7; // the wrist alone, turned less than a microradian off the target
+  KDL::JntArray out(6);
+  TARVEX_CHECK(solver.solve_pose(seed, target, out, kNoBounds) == 1);
+  TARVEX_CHECK(std::abs(out(5) - q_true(5)) < 1e-11);
+}
+
 // --- joint kinds ---------------------------------------------------------------------------------
 
 void check_joint_kinds() {
@@ -502,6 +546,31 @@ void check_engine_refuses_solutions_that_wrapping_moved_off_the_target() {
   }
 }
 
+// The NLopt search takes a negative tolerance by its magnitude and the KDL search never meets it:
+// the engine keeps what the NLopt search finds, and a one-joint chain, which only the KDL search
+// can solve, finds nothing.
+void check_engine_with_a_negative_tolerance() {
+  const KDL::Chain chain = six_joint_chain();
+  const KDL::JntArray q_true = joints({0.3, -0.8, 1.2, 0.4, -0.6, 0.9});
+  const KDL::Frame target = forward(chain, q_true);
+  for (const TracIkSolveType type :
+       {TracIkSolveType::Speed, TracIkSolveType::Distance, TracIkSolveType::Manip1,
+        TracIkSolveType::Manip2, TracIkSolveType::Manip3}) {
+    TracIkEngine engine(chain, filled(6, -kPi), filled(6, kPi), 0.2, -1e-5, type);
+    engine.prepare();
+    KDL::JntArray out(6);
+    const int found = engine.solve(filled(6, 0.5), target, out, kNoBounds);
+    TARVEX_CHECK(found >= 1);
+    TARVEX_CHECK(reaches(chain, out, target, 1e-5));
+  }
+  const KDL::Chain one_joint = one_joint_chain(KDL::Joint::RotZ);
+  TracIkEngine engine(one_joint, filled(1, -kPi), filled(1, kPi), 0.02, -1e-5,
+                      TracIkSolveType::Speed);
+  engine.prepare();
+  KDL::JntArray out(1);
+  TARVEX_CHECK(engine.solve(joints({0.2}), turned_about_z(0.7), out, kNoBounds) == -3);
+}
+
 void check_engine_zero_joints() {
   for (const TracIkSolveType type :
        {TracIkSolveType::Speed, TracIkSolveType::Distance, TracIkSolveType::Manip1,
@@ -627,6 +696,8 @@ void check_front_keeps_the_engine_in_step() {
 } // namespace
 
 int main() {
+  check_rotation_vector_at_every_angle();
+  check_kdl_meets_a_tolerance_below_a_microradian();
   check_joint_kinds();
   check_kdl_aborted_before_the_call();
   check_kdl_seed_at_target_comes_back_unchanged_even_outside_the_limits();
@@ -648,6 +719,7 @@ int main() {
   check_engine_manip_modes_pick_the_best_score();
   check_engine_refuses_out_of_limit_solutions();
   check_engine_refuses_solutions_that_wrapping_moved_off_the_target();
+  check_engine_with_a_negative_tolerance();
   check_engine_zero_joints();
   check_restart_draws_stay_finite();
   check_kdl_stall_jumps_stay_finite_with_one_sided_limits();
