@@ -201,12 +201,23 @@ boost::system::error_code Corvend::Impl::close_socket() {
   return error;
 }
 
-void Corvend::Impl::close_session() {
+void Corvend::Impl::close_session(const std::string &failure) {
   close_socket();
   connected = false;
   logged_in = false;
   // The motor flag and the saved tool state stay: the controller still has its motors on and
   // holds the override, and only a completed Motor Off or restore may forget them.
+  fail_pending_control([&failure](const std::string &) { return failure; });
+}
+
+void Corvend::Impl::fail_pending_control(
+    const std::function<std::string(const std::string &)> &failure_for) {
+  std::lock_guard<std::mutex> lock(pending_control_mutex);
+  // A reply already handed over still reaches its caller.
+  if (pending_control_request.empty() || !pending_control_reply.empty())
+    return;
+  pending_control_failure = failure_for(pending_control_request);
+  pending_control_cv.notify_all();
 }
 
 void Corvend::Impl::wait_for_line(std::chrono::milliseconds timeout) {
@@ -218,8 +229,8 @@ void Corvend::Impl::wait_for_line(std::chrono::milliseconds timeout) {
       return "Timed out waiting for an Epson Remote Ethernet response to " +
              redact_request(last_command) + " after " + std::to_string(timeout.count()) + " ms";
     });
-  } catch (const TimedWaitExpired &) {
-    close_session();
+  } catch (const TimedWaitExpired &expired) {
+    close_session(expired.what());
     throw;
   }
 }
@@ -241,9 +252,10 @@ void Corvend::Impl::receive_line_before(SteadyClock::time_point deadline,
 }
 
 void Corvend::Impl::end_session_on_read_error(const std::string &message) {
-  close_session();
-  throw std::runtime_error("Failed while waiting for an Epson Remote Ethernet response: " +
-                           message);
+  const std::string failure =
+      "Failed while waiting for an Epson Remote Ethernet response: " + message;
+  close_session(failure);
+  throw std::runtime_error(failure);
 }
 
 void Corvend::Impl::validate_reply(const std::string &reply, const std::string &request) {
@@ -272,21 +284,35 @@ bool Corvend::Impl::deliver_to_pending_control(const std::string &line) {
 }
 
 void Corvend::Impl::send_control_command(const std::string &request) {
-  if (!motion_in_progress.load()) {
-    std::lock_guard<std::timed_mutex> lock(connection_mutex);
-    command(request, kCommandTimeout);
-    return;
+  // With no motion running, a pause or continue is an ordinary request that waits its turn. A
+  // motion may take the connection before it does, though, and then it must not wait for that
+  // motion to end: being sent during a motion is what it is for. The connection is therefore
+  // tried in short waits, with the motion flag looked at between them.
+  std::unique_lock<std::timed_mutex> connection(connection_mutex, std::defer_lock);
+  while (!motion_in_progress.load()) {
+    if (connection.try_lock_for(kControlConnectionPoll)) {
+      // No motion can start while this thread holds the connection.
+      command(request, kCommandTimeout);
+      return;
+    }
   }
+  send_control_during_motion(request);
+}
 
+void Corvend::Impl::send_control_during_motion(const std::string &request) {
   std::unique_lock<std::mutex> pending(pending_control_mutex);
-  if (!pending_control_prefix.empty())
+  if (!pending_control_request.empty())
     throw std::runtime_error("Another Epson motion-control command is pending");
+  pending_control_request = request;
   pending_control_prefix = expected_reply_prefix(request);
   pending_control_reply.clear();
+  pending_control_failure.clear();
   // No pending request outlives its call, whichever way the call ends.
   const auto forget_pending = [this]() {
+    pending_control_request.clear();
     pending_control_prefix.clear();
     pending_control_reply.clear();
+    pending_control_failure.clear();
   };
   std::string reply;
   try {
@@ -310,27 +336,28 @@ std::string Corvend::Impl::wait_for_control_reply(std::unique_lock<std::mutex> &
                                                   const std::string &request) {
   for (;;) {
     pending_control_cv.wait_until(pending, deadline, [this]() {
-      return !pending_control_reply.empty() || !motion_in_progress.load();
+      return !pending_control_reply.empty() || !pending_control_failure.empty() ||
+             !motion_in_progress.load();
     });
+    // The request went out, so "not connected" would be wrong: it raises what ended the
+    // connection, in the words the call that met it got.
+    if (!pending_control_failure.empty())
+      throw std::runtime_error(pending_control_failure);
     if (!pending_control_reply.empty() || SteadyClock::now() >= deadline)
       return pending_control_reply;
     // The motion that read replies for this request has returned, and its reply may come later
     // still: read it here once the connection is free. The connection comes before
     // pending_control_mutex in the lock order, so the latter is let go first. Whoever holds the
-    // connection meanwhile hands the reply over as it reads, which the next step sees.
+    // connection meanwhile hands the reply over as it reads, or ends the connection and with it
+    // this wait, which the next pass sees.
     pending.unlock();
-    bool read_here = false;
     {
       std::unique_lock<std::timed_mutex> connection(connection_mutex, std::defer_lock);
       const auto give_up = std::min(deadline, SteadyClock::now() + kControlConnectionPoll);
-      if (connection.try_lock_until(give_up)) {
-        read_here = true;
+      if (connection.try_lock_until(give_up))
         read_pending_control_reply(deadline, request);
-      }
     }
     pending.lock();
-    if (read_here)
-      return pending_control_reply;
   }
 }
 
@@ -338,11 +365,14 @@ void Corvend::Impl::read_pending_control_reply(SteadyClock::time_point deadline,
                                                const std::string &request) {
   {
     std::lock_guard<std::mutex> lock(pending_control_mutex);
-    if (!pending_control_reply.empty())
+    if (!pending_control_reply.empty() || !pending_control_failure.empty())
       return;
   }
+  // Every end of the connection fails the pending request before it lets the connection go, so
+  // a closed one is not met here; should it be, it is not read.
   if (!connected.load() || !socket.is_open())
-    throw std::runtime_error("command() was called but socket not connected");
+    throw std::runtime_error("Epson Remote Ethernet connection to " + endpoint_text(host, port) +
+                             " ended while waiting for Epson response to " + request);
   // No request is outstanding: a line that does not answer the pending one answers nothing.
   std::size_t dropped = 0;
   std::string first;

@@ -46,15 +46,19 @@ struct Corvend::Impl {
   std::atomic<bool> logged_in{false};
   std::atomic<bool> motion_in_progress{false};
   std::mutex write_mutex;
-  // Guards the two pending-control strings. Taken by a waiting pause or continue (released while
-  // it waits), for one line at a time by the thread reading replies, and by a motion call as it
-  // ends; each holds it only briefly.
+  // Guards the pending-control strings. Taken by a waiting pause or continue (released while it
+  // waits), for one line at a time by the thread reading replies, by a motion call as it ends, and
+  // by whoever ends the connection; each holds it only briefly.
   std::mutex pending_control_mutex;
-  // Wakes a waiting pause or continue when its reply was handed over or when the motion that read
-  // replies for it has ended.
+  // Wakes a waiting pause or continue when its reply was handed over, when the motion that read
+  // replies for it has ended, or when the connection ended.
   std::condition_variable pending_control_cv;
+  // The pause or continue sent and awaiting its reply (empty when none is) and that reply's prefix.
+  std::string pending_control_request;
   std::string pending_control_prefix;
   std::string pending_control_reply;
+  // Why the connection ended before that reply came: what the pending request then raises.
+  std::string pending_control_failure;
   std::timed_mutex connection_mutex;
   // The buffer ended in part of a line when a request was written: that line began before the
   // request, so it is dropped once it is complete. Used by the thread holding connection_mutex.
@@ -80,8 +84,12 @@ struct Corvend::Impl {
   void wait_for_line(std::chrono::milliseconds timeout);
   void validate_reply(const std::string &reply, const std::string &request);
   bool deliver_to_pending_control(const std::string &line);
-  // Takes its own locks.
+  // Takes its own locks. Waits for the connection, but sends at once, through
+  // send_control_during_motion, as soon as a motion holds it.
   void send_control_command(const std::string &request);
+  // The connection ended while a pause or continue awaited its reply, which can no longer come: it
+  // raises failure_for(its request) at once. Takes pending_control_mutex.
+  void fail_pending_control(const std::function<std::string(const std::string &)> &failure_for);
   // Clears motion_in_progress and wakes a waiting pause or continue, which must now read its
   // reply itself. The caller holds connection_mutex.
   void end_motion();
@@ -89,8 +97,9 @@ struct Corvend::Impl {
   // another thread, and the socket must not close or change under that write. Takes write_mutex:
   // callers must not hold it.
   boost::system::error_code close_socket();
-  // Ends the connection after a time-out or read error without sending anything.
-  void close_session();
+  // Ends the connection after a time-out or read error without sending anything; `failure` is
+  // what the call that met it raises, and what a pending pause or continue raises too.
+  void close_session(const std::string &failure);
   [[noreturn]] void end_session_on_read_error(const std::string &message);
 
   // --- queries and drive state (callers hold connection_mutex) ---
@@ -110,13 +119,17 @@ struct Corvend::Impl {
 
 private:
   enum class Received { data, nothing, end_of_stream, failed };
+  // A pause or continue while a motion holds the connection and reads the replies: written at once
+  // (the one-pending rule applies), its reply handed over by the motion's reader.
+  void send_control_during_motion(const std::string &request);
   // Receives until reply_buffer holds a complete line; throws TimedWaitExpired at `deadline`
   // without closing the session, and ends the session on a read error or an over-long line.
   void receive_line_before(SteadyClock::time_point deadline,
                            const std::function<std::string()> &expiry_message);
-  // The pending pause or continue after its motion returned: waits (pending_control_mutex held
-  // by `pending`, released meanwhile) until its reply is handed over or the deadline passes,
-  // reading the socket itself once it holds the connection. Returns the reply, empty on expiry.
+  // The pending pause or continue: waits (pending_control_mutex held by `pending`, released
+  // meanwhile) until its reply is handed over or the deadline passes, reading the socket itself
+  // once its motion has returned and it holds the connection. Returns the reply, empty on expiry;
+  // raises the failure that ended the connection meanwhile.
   std::string wait_for_control_reply(std::unique_lock<std::mutex> &pending,
                                      SteadyClock::time_point deadline, const std::string &request);
   // The caller holds connection_mutex and no motion runs: reads lines until the pending request's

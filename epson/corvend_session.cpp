@@ -75,7 +75,7 @@ void Corvend::connect(const std::string &host, std::uint16_t port, const std::st
       break;
     } catch (const std::exception &error) {
       const bool still_up = impl_->connected.load() && impl_->socket.is_open();
-      impl_->close_session();
+      impl_->close_session(error.what());
       if (still_up)
         throw;
       if (attempt == kLoginAttempts)
@@ -183,6 +183,10 @@ void Corvend::Impl::disconnect_locked() {
   }
   connected = false;
   logged_in = false;
+  fail_pending_control([this](const std::string &request) {
+    return "Disconnected from " + endpoint_text(host, port) +
+           " while waiting for Epson response to " + request;
+  });
   if (close_error)
     fail_with_line("Failed to disconnect: " + close_error.message());
   tarvex::print_line("Disconnected from " + endpoint_text(host, port));

@@ -337,3 +337,98 @@ def test_unanswered_pause_after_the_motion_returned_times_out_and_keeps_the_sess
     assert client.is_logged_in()
     assert client.get_power_mode() == EpsonPowerMode.LOW
     assert sim.requests == [execute("Go P1"), "$Pause", execute("Print Power")]
+
+
+def go_in_thread(client):
+    return run_in_thread(lambda: client.go("P1", False, False, None, None, None, False))
+
+
+@pytest.mark.parametrize("control", ["pause", "continue_motion"])
+def test_control_request_whose_session_is_lost_raises_what_ended_it(sim, client, control):
+    # The controller takes the request and drops the connection before it answers.
+    request = "$Pause" if control == "pause" else "$Continue"
+    sim.motion_seconds = 60.0  # ended by the lost connection, not by itself
+    sim.close_on.add(request)
+    motion, motion_outcome = go_in_thread(client)
+    assert sim.wait_for(lambda: execute("Go P1") in sim.requests)
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as failure:
+        getattr(client, control)()
+    # The request went out: it gets the failure that ended the session, at once, and not the
+    # "not connected" of a request that was never sent.
+    assert time.monotonic() - started < 4.0
+    ended = "Failed while waiting for an Epson Remote Ethernet response: End of file"
+    assert str(failure.value) == ended
+    motion.join(timeout=5)
+    assert str(motion_outcome["error"]) == ended
+    assert sim.requests == [execute("Go P1"), request]
+    assert not client.is_connected()
+
+
+@pytest.mark.parametrize("control", ["pause", "continue_motion"])
+def test_control_request_whose_session_is_disconnected_raises_at_once(sim, client, probe, capfd,
+                                                                      control):
+    # The request is taken during the motion and answered 10 s after it; a disconnect takes the
+    # connection as the motion gives it up and closes the session first.
+    request = "$Pause" if control == "pause" else "$Continue"
+    sim.motion_seconds = 60.0
+    sim.held_control_replies[request] = 10.0
+    motion, motion_outcome = run_in_thread(probe.run_motion_then_disconnect, client, "Go P1", 5000)
+    assert sim.wait_for(lambda: execute("Go P1") in sim.requests)
+    if control == "continue_motion":
+        client.pause()  # answered at once: there is something to continue
+    control_thread, control_outcome = run_in_thread(getattr(client, control))
+    assert sim.wait_for(lambda: request in sim.requests)
+    sim.finish_motions()
+    motion.join(timeout=5)
+    control_thread.join(timeout=5)
+    assert motion_outcome == {"result": None, "finished": motion_outcome["finished"]}
+    assert str(control_outcome["error"]) == (f"Disconnected from {HOST}:{sim.port} while waiting "
+                                             f"for Epson response to {request}")
+    # Well within its 5 s time-out: it gave up when the session closed.
+    assert control_outcome["finished"] - motion_outcome["finished"] < 4.0
+    assert sim.requests[-1] == "$Logout" and not client.is_connected()
+    capfd.readouterr()
+
+
+def blocked_on(thread, address):
+    """True while `thread` sleeps in a system call on the word at `address` (for a mutex: waits
+    for it). Linux tells this in /proc: the call's number, then its arguments."""
+    with open(f"/proc/self/task/{thread.native_id}/syscall") as status:
+        fields = status.read().split()
+    return len(fields) > 1 and fields[1].startswith("0x") and int(fields[1], 16) == address
+
+
+@pytest.mark.parametrize("control, outcome", [
+    ("pause", None),
+    # Nothing is paused yet: the controller refuses it, but during the motion.
+    ("continue_motion", "Remote command failed: !Continue,13 (command: $Continue)"),
+], ids=["pause", "continue"])
+def test_control_request_waiting_for_the_connection_goes_out_once_a_motion_takes_it(
+        sim, client, probe, control, outcome):
+    # A call holds the connection and hands it straight to a Go; a pause or continue asked for
+    # meanwhile found no motion and waits for the connection. Once the motion holds it, the
+    # request is sent at once and answered during the motion, not after it.
+    request = "$Pause" if control == "pause" else "$Continue"
+    sim.motion_seconds = 60.0
+    gate = threading.Event()
+    sim.reply_gates[execute("Print Power")] = gate
+    holder, holder_outcome = run_in_thread(probe.command_then_motion, client,
+                                           execute("Print Power"), "Go P1", 5000)
+    assert sim.wait_for(lambda: execute("Print Power") in sim.requests)
+    control_thread, control_outcome = run_in_thread(getattr(client, control))
+    address = probe.connection_mutex_address(client)
+    assert sim.wait_for(lambda: blocked_on(control_thread, address))
+    assert not probe.motion_in_progress(client)
+    gate.set()
+    control_thread.join(timeout=5)
+    try:
+        assert not control_thread.is_alive()
+        assert str(control_outcome.get("error")) == str(outcome)
+        assert probe.motion_in_progress(client) and "finished" not in holder_outcome
+        assert sim.requests == [execute("Print Power"), execute("Go P1"), request]
+    finally:
+        sim.finish_motions()  # paused or not
+        holder.join(timeout=5)
+    assert holder_outcome == {"result": None, "finished": holder_outcome["finished"]}
+    assert client.get_power_mode() == EpsonPowerMode.LOW

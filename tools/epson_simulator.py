@@ -12,8 +12,8 @@ or run it standalone (``python3 -m tools.epson_simulator --port 5000``) and poin
 The controller state (motors, power mode, tools, status values, joint angles and pose, motion
 settings, the Go and Move statements run, what PAgl answers, the XYLim cuboid and its mode) is a
 plain object that tests read and change; the login belongs to each connection. A Go or Move is
-answered after ``motion_seconds`` of unpaused running, and $Pause and $Continue are answered while
-it runs. A completed motion to a target written out in the statement moves the robot there: a
+answered after ``motion_seconds`` of unpaused running, or at once when a test calls
+``finish_motions()``, and $Pause and $Continue are answered while it runs. A completed motion to a target written out in the statement moves the robot there: a
 joint target ``AglToPls(J1, ..., J6)`` sets the joints, a pose ``XY(X, Y, Z, U, V, W)`` the tool
 point; the other stays as it was (the simulator has no kinematics), and named points are not
 followed. Per-test knobs change how it answers: a delay before replies, replies held until the
@@ -216,6 +216,15 @@ class EpsonSimulator(LoopbackServer):
     def _reply(self, connection: _Connection, text: str) -> None:
         self._send(connection, text.replace("\n", "\r\n").encode("latin-1") + LINE_END)
 
+    def finish_motions(self) -> None:
+        """Ends every running motion now, paused or not, as if its running time were used up."""
+        with self._lock:
+            connections = list(self._connections)
+        for connection in connections:
+            motion = connection.motion
+            if motion is not None:
+                motion.remaining_s = 0.0
+
     # --- protocol ---
     def _answer(self, connection: _Connection, line: str) -> None:
         delay = self.delays.get(line, self.reply_delay_s)
@@ -330,7 +339,8 @@ class EpsonSimulator(LoopbackServer):
         else:
             self._reply(connection, f"!Execute,{self.motion_failure}")
         for seconds, reply in motion.held_replies:
-            time.sleep(seconds)
+            if self._stop.wait(seconds):
+                return
             self._reply(connection, reply)
 
     def _arrive(self, statement: str) -> None:
