@@ -366,8 +366,7 @@ def test_control_request_whose_session_is_lost_raises_what_ended_it(sim, client,
 
 
 @pytest.mark.parametrize("control", ["pause", "continue_motion"])
-def test_control_request_whose_session_is_disconnected_raises_at_once(sim, client, probe, capfd,
-                                                                      control):
+def test_control_request_whose_session_is_disconnected_raises_at_once(sim, client, probe, control):
     # The request is taken during the motion and answered 10 s after it; a disconnect takes the
     # connection as the motion gives it up and closes the session first.
     request = "$Pause" if control == "pause" else "$Continue"
@@ -388,7 +387,6 @@ def test_control_request_whose_session_is_disconnected_raises_at_once(sim, clien
     # Well within its 5 s time-out: it gave up when the session closed.
     assert control_outcome["finished"] - motion_outcome["finished"] < 4.0
     assert sim.requests[-1] == "$Logout" and not client.is_connected()
-    capfd.readouterr()
 
 
 def blocked_on(thread, address):

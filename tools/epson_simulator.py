@@ -13,10 +13,11 @@ The controller state (motors, power mode, tools, status values, joint angles and
 settings, the Go and Move statements run, what PAgl answers, the XYLim cuboid and its mode) is a
 plain object that tests read and change; the login belongs to each connection. A Go or Move is
 answered after ``motion_seconds`` of unpaused running, or at once when a test calls
-``finish_motions()``, and $Pause and $Continue are answered while it runs. A completed motion to a target written out in the statement moves the robot there: a
-joint target ``AglToPls(J1, ..., J6)`` sets the joints, a pose ``XY(X, Y, Z, U, V, W)`` the tool
-point; the other stays as it was (the simulator has no kinematics), and named points are not
-followed. Per-test knobs change how it answers: a delay before replies, replies held until the
+``finish_motions()``, and $Pause and $Continue are answered while it runs. A completed motion
+to a target written out in the statement moves the robot there: a joint target
+``AglToPls(J1, ..., J6)`` sets the joints, a pose ``XY(X, Y, Z, U, V, W)`` the tool point; the
+other stays as it was (the simulator has no kinematics), and named points are not followed.
+Per-test knobs change how it answers: a delay before replies, replies held until the
 test lets them go, requests left unanswered, failure codes, motions that fail at their end, pause
 and continue replies held until after the motion's own, printed payloads, raw reply bytes, replies
 cut into small pieces, the connection closed instead of a reply, unsolicited lines without end

@@ -103,8 +103,8 @@ KDL::Frame turned_about_z(double angle) { return KDL::Frame(KDL::Rotation::RotZ(
 
 // --- pose error ----------------------------------------------------------------------------------
 
-// The rotation vector is axis times angle at every angle: below 1e-6 rad, where KDL's GetRot() reads
-// zero, and next to pi, where a cosine-based angle loses its precision.
+// The rotation vector is axis times angle at every angle: below 1e-6 rad, where KDL's GetRot()
+// reads zero, and next to pi, where a cosine-based angle loses its precision.
 void check_rotation_vector_at_every_angle() {
   const KDL::Vector axes[] = {KDL::Vector(0, 0, 1), KDL::Vector(1, -2, 0.5) / 2.29128784747792};
   for (const KDL::Vector &axis : axes) {
