@@ -182,6 +182,11 @@ def start_motion(probe, client, sim, statement="Go P1"):
     return thread, outcome
 
 
+def go_in_thread(client):
+    """A real go to P1 on a thread, settings left as they are."""
+    return run_in_thread(lambda: client.go("P1", False, False, None, None, None, False))
+
+
 def test_get_state_is_refused_during_a_motion(sim, client, probe):
     thread, outcome = start_motion(probe, client, sim)
     with pytest.raises(RuntimeError) as failure:
@@ -278,8 +283,7 @@ def test_control_reply_after_the_motion_returned_reaches_its_caller(sim, client,
     sim.motion_seconds = 0.3
     sim.motion_failure = motion_failure
     sim.held_control_replies[request] = hold_s
-    motion, motion_outcome = run_in_thread(
-        lambda: client.go("P1", False, False, None, None, None, False))
+    motion, motion_outcome = go_in_thread(client)
     assert sim.wait_for(lambda: execute("Go P1") in sim.requests)
     if control == "continue_motion":
         client.pause()  # answered at once: the motion stands still until it is continued
@@ -324,8 +328,7 @@ def test_pause_reply_that_nobody_waits_for_fails_the_motion(sim, client, probe):
 def test_unanswered_pause_after_the_motion_returned_times_out_and_keeps_the_session(sim, client):
     sim.motion_seconds = 0.3
     sim.silent.add("$Pause")  # taken by nobody: the motion runs to its end
-    motion, motion_outcome = run_in_thread(
-        lambda: client.go("P1", False, False, None, None, None, False))
+    motion, motion_outcome = go_in_thread(client)
     assert sim.wait_for(lambda: execute("Go P1") in sim.requests)
     started = time.monotonic()
     with pytest.raises(RuntimeError, match=r"^Timed out waiting for Epson response to \$Pause$"):
@@ -337,10 +340,6 @@ def test_unanswered_pause_after_the_motion_returned_times_out_and_keeps_the_sess
     assert client.is_logged_in()
     assert client.get_power_mode() == EpsonPowerMode.LOW
     assert sim.requests == [execute("Go P1"), "$Pause", execute("Print Power")]
-
-
-def go_in_thread(client):
-    return run_in_thread(lambda: client.go("P1", False, False, None, None, None, False))
 
 
 @pytest.mark.parametrize("control", ["pause", "continue_motion"])
