@@ -364,6 +364,25 @@ def test_control_request_whose_session_is_lost_raises_what_ended_it(sim, client,
     assert not client.is_connected()
 
 
+def test_control_request_raises_the_motion_time_out_that_ended_the_session(sim, client, probe):
+    # The pause is taken but never answered, and the motion's reply does not come within its own
+    # (here 2 s) time-out, which closes the session before the pause's 5 s are up.
+    sim.motion_seconds = 60.0
+    sim.silent.add("$Pause")
+    motion, motion_outcome = run_in_thread(probe.run_motion, client, "Go P1", 2000)
+    assert sim.wait_for(lambda: execute("Go P1") in sim.requests)
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as failure:
+        client.pause()
+    assert time.monotonic() - started < 4.5
+    timed_out = ('Timed out waiting for an Epson Remote Ethernet response to $Execute,"Go P1" '
+                 'after 2000 ms')
+    assert str(failure.value) == timed_out
+    motion.join(timeout=5)
+    assert str(motion_outcome["error"]) == timed_out
+    assert not client.is_connected()
+
+
 @pytest.mark.parametrize("control", ["pause", "continue_motion"])
 def test_control_request_whose_session_is_disconnected_raises_at_once(sim, client, probe, control):
     # The request is taken during the motion and answered 10 s after it; a disconnect takes the
